@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing keytick need, only those missing.
+# Usage: scripts/setup.sh [run|test|fuzz]
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
+case "${1:-test}" in
+  run) ;;
+  test) packages+=(libgtest-dev xvfb) ;;
+  fuzz) packages+=(libgtest-dev xvfb clang libclang-rt-dev) ;;
+  *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
+esac
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "setup: not a Debian system; install these yourself: ${packages[*]}" >&2
+  exit 0
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/scope.hpp"
+
+namespace keytick::input {
+
+// One input event: a press (Down) or a release of a character.
+struct Button {
+  uint8_t Char = 0;
+  bool Down = false;
+
+  friend bool operator==(const Button&, const Button&) = default;
+};
+
+// A source of input events. Each source is read by one thread only.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // The buttons since the previous call, in order; possibly empty. May block.
+  virtual std::vector<Button> Read() = 0;
+  // Releases whatever the source holds; wrappers forward it to the source they wrap.
+  virtual void Close() = 0;
+};
+
+// Yields one character per call.
+using Generator = std::function<uint8_t()>;
+
+// The source chain that the environment asks for; ctx is the tick loop's scope.
+std::unique_ptr<Input> New(const platform::Scope& ctx);
+
+}  // namespace keytick::input

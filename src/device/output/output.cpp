@@ -1,0 +1,15 @@
+#include "device/output/output.hpp"
+
+#include "device/output/keyboard.hpp"
+#include "device/output/writer.hpp"
+#include "platform/env.hpp"
+
+namespace keytick::output {
+
+std::unique_ptr<Output> New(const platform::Scope& ctx) {
+  (void)ctx;
+  if (platform::envSwitch("OUTPUT_KEYBOARD")) return NewKeyboard();
+  return NewStderrWriter();
+}
+
+}  // namespace keytick::output

@@ -1,0 +1,53 @@
+#include "main/main.hpp"
+
+#include <optional>
+
+#include "main/held_keys.hpp"
+#include "platform/duration.hpp"
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
+
+namespace keytick {
+
+int64_t interval() {
+  int64_t ns = 50'000'000;
+  if (auto text = platform::envLookup("MAIN_INTERVAL_DURATION")) {
+    std::string error;
+    if (!platform::parseDuration(*text, &ns, &error)) platform::fatal(error);
+  }
+  return ns;
+}
+
+void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
+          output::Output& writer) {
+  HeldKeys state;
+  while (ticker.wait(ctx)) {
+    state.apply(reader.Read());
+    writer.Press(state.held());
+  }
+}
+
+std::string Main(const platform::Scope& ctx) {
+  std::unique_ptr<input::Input> reader;
+  std::unique_ptr<output::Output> writer;
+  std::optional<platform::Ticker> ticker;
+  platform::Cleanup cleanup;
+  return cleanup.guard([&] {
+    // Registered before assembly, so that a device that fails to start still gives the
+    // terminal back; at the end the reader is closed first, then the writer.
+    cleanup.push([&] {
+      if (writer) writer->Close();
+    });
+    cleanup.push([&] {
+      if (reader) reader->Close();
+    });
+    reader = input::New(ctx);
+    writer = output::New(ctx);
+    ticker.emplace(std::chrono::nanoseconds(interval()));
+    cleanup.push([&] { ticker->stop(); });
+    loop(ctx, *ticker, *reader, *writer);
+    return ctx.err();
+  });
+}
+
+}  // namespace keytick

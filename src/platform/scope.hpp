@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace keytick::platform {
+
+// A cancellation scope: live until cancelled, then done for good. A child ends when its parent
+// ends or when it is cancelled itself. Copies share one scope. Safe for use from several threads.
+class Scope {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A new root scope.
+  Scope();
+
+  // A new child of this scope.
+  Scope child() const;
+
+  void cancel() const;
+  bool done() const;
+
+  // "" while live, "context canceled" once done.
+  std::string err() const;
+
+  // Waits until the scope is done or the deadline passes; true when done.
+  bool waitUntil(Clock::time_point deadline) const;
+  bool waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+  void wait() const;
+
+  // A descriptor that becomes readable once the scope is done, for select() beside other
+  // descriptors. It belongs to the scope; callers never close it or read from it.
+  int doneFd() const;
+
+ private:
+  struct State;
+  explicit Scope(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace keytick::platform

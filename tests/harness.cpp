@@ -1,0 +1,146 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace keytick::test {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Program::Program(const std::vector<std::string>& env, Terminal terminal) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
+  std::vector<std::string> environment = env;
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char binary[] = KEYTICK_BINARY;
+  char* argv[] = {binary, nullptr};
+
+  pid_t pid;
+  if (terminal == Terminal::Pseudo) {
+    pid = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  } else {
+    pid = ::fork();
+  }
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (terminal == Terminal::None) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+    }
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    // The test runner may block or ignore signals; keytick starts with the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(binary, argv, envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(pipeFds[1]);
+  err_ = pipeFds[0];
+  if (master_ >= 0) ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+Program::~Program() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(err_);
+  if (master_ >= 0) ::close(master_);
+}
+
+std::optional<Line> Program::line(Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      Line l{buffer_.substr(0, nl), Clock::now()};
+      buffer_.erase(0, nl + 1);
+      return l;
+    }
+    if (eof_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{err_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Program::rest(Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string all;
+  while (auto l = line(deadline - Clock::now())) all += l->text + "\n";
+  all += buffer_;
+  buffer_.clear();
+  return all;
+}
+
+void Program::signal(int sig) const { ::kill(pid_, sig); }
+
+int Program::wait(Clock::duration timeout) {
+  if (reaped_) return status_;
+  // A process descriptor turns readable when the child ends, so the wait needs no polling.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) die("pidfd_open");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(ms));
+  } while (r < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (r == 0) ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  if (r == 0) return status_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+void Program::type(const std::string& bytes) const {
+  if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    die("write to terminal");
+}
+
+std::string writeTempFile(const std::string& name, const std::string& text) {
+  char dir[] = "/tmp/keytick-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) die("mkdtemp");
+  std::string path = std::string(dir) + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+}  // namespace keytick::test

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keytick::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Line {
+  std::string text;  // without the newline
+  Clock::time_point at;
+};
+
+enum class Terminal {
+  None,    // a new session without a controlling terminal, standard input from /dev/null
+  Pseudo,  // a new pseudo-terminal as controlling terminal, standard input and output
+};
+
+// The real keytick binary, started with exactly the given environment (plus PATH), its
+// standard error on a pipe read by the test.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Kills the program if it still runs.
+  ~Program();
+
+  // The next line of standard error; nullopt at its end or after timeout.
+  std::optional<Line> line(Clock::duration timeout = 5s);
+  // Everything left on standard error until it ends (or timeout).
+  std::string rest(Clock::duration timeout = 10s);
+
+  void signal(int sig) const;
+  // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
+  int wait(Clock::duration timeout = 10s);
+
+  pid_t pid() const { return pid_; }
+  // The pseudo-terminal's controlling side (Terminal::Pseudo only).
+  int master() const { return master_; }
+  // Writes bytes to the terminal as if typed.
+  void type(const std::string& bytes) const;
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  int master_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Writes text to a new file in a fresh temporary folder and returns its path.
+std::string writeTempFile(const std::string& name, const std::string& text);
+
+}  // namespace keytick::test
