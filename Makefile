@@ -6,7 +6,7 @@ WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
-.PHONY: all run test sanitize tsan clean
+.PHONY: all run test sanitize tsan bench clean
 
 all: build/keytick
 
@@ -30,7 +30,14 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(CTEST)
 
+# keytick beside a minimal tick loop at several intervals; prints the table (README, Benchmarks).
+bench:
+	@bash scripts/setup.sh run
+	cmake -S . -B build-bench $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
+	cmake --build build-bench -j $(JOBS) --target keytick_bench
+	./build-bench/keytick_bench $(BENCH_FLAGS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench build-fuzz
 
 FORCE:
