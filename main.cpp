@@ -1,14 +1,18 @@
 #include "main/main.hpp"
+
+#include <csignal>
+
 #include "platform/fatal.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/log.hpp"
-
-#include <csignal>
+#include "platform/timer_slack.hpp"
 
 int main() {
   using namespace keytick;
   // Writes to a closed pipe fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits it.
+  platform::tightenTimerSlack();
   try {
     platform::Scope root;
     platform::InterruptBinding interrupt(root);

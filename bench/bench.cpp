@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +109,33 @@ class Child {
     std::fclose(file);
   }
 
+  // A deadline the program is sleeping to right now, when its main thread sleeps in a
+  // clock_nanosleep or a futex wait to an absolute time on the monotonic clock: read from the
+  // arguments of the call in /proc/PID/syscall and the program's memory.
+  std::optional<int64_t> sleepingDeadline() const {
+    std::string before = blockedCall(), after;
+    unsigned long nr = 0, arg[6] = {};
+    if (std::sscanf(before.c_str(), "%lu %lx %lx %lx %lx %lx %lx", &nr, &arg[0], &arg[1], &arg[2],
+                    &arg[3], &arg[4], &arg[5]) != 7)
+      return std::nullopt;
+    unsigned long at = 0;
+    if (nr == SYS_clock_nanosleep && arg[0] == CLOCK_MONOTONIC && arg[1] == TIMER_ABSTIME)
+      at = arg[2];
+    else if (nr == SYS_futex && (arg[1] & 0x7f) == 9 /* FUTEX_WAIT_BITSET */ &&
+             (arg[1] & 256 /* FUTEX_CLOCK_REALTIME */) == 0)
+      at = arg[3];
+    if (at == 0) return std::nullopt;
+    timespec ts{};
+    std::string mem = "/proc/" + std::to_string(pid_) + "/mem";
+    int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssize_t n = pread(fd, &ts, sizeof ts, static_cast<off_t>(at));
+    close(fd);
+    // Still in the same call: the value read is the one it sleeps to.
+    if (n != sizeof ts || blockedCall() != before) return std::nullopt;
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+
   void interrupt() const { kill(pid_, SIGINT); }
 
   // Waits for the end of standard error and of the process.
@@ -125,6 +154,16 @@ class Child {
   long peakKib() const { return peakKib_; }
 
  private:
+  std::string blockedCall() const {
+    std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return "";
+    char line[512] = "";
+    if (!std::fgets(line, sizeof line, file)) line[0] = 0;
+    std::fclose(file);
+    return line;
+  }
+
   void read() {
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -157,17 +196,36 @@ struct Figures {
   int64_t missed = 0;
   int64_t median = 0, p99 = 0, max = 0;  // lateness, ns
   bool keptUp = false;                   // at most half the ticks missed: lateness means something
-  double cpuPerTick = 0;                 // ns
+  bool readOrigin = false;  // the schedule read from the program, not fitted to its lines
+  double cpuPerTick = 0;    // ns
   long maxRssKib = 0;
   double linesPerSecond = 0;
 };
 
-Figures measure(const Child& child, int64_t interval) {
+// One of the program's own tick deadlines, when it can be read: three deadlines seen while it
+// sleeps, close to now and on one schedule.
+std::optional<int64_t> readOrigin(const Child& child, int64_t interval) {
+  std::vector<int64_t> seen;
+  for (int attempt = 0; attempt < 400 && seen.size() < 3; ++attempt) {
+    if (auto deadline = child.sleepingDeadline()) {
+      int64_t now = nowNs();
+      if (*deadline > now - interval && *deadline < now + 2 * interval) seen.push_back(*deadline);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (seen.size() < 3) return std::nullopt;
+  for (int64_t d : seen)
+    if ((d - seen[0]) % interval != 0) return std::nullopt;
+  return seen[0];
+}
+
+Figures measure(const Child& child, int64_t interval, std::optional<int64_t> origin) {
   Figures f;
   const auto& a = child.arrivals();
   f.lines = static_cast<int64_t>(a.size());
   if (a.empty()) return f;
-  Schedule s = fitSchedule(a, interval);
+  f.readOrigin = origin.has_value();
+  Schedule s = origin ? matchSchedule(a, interval, *origin) : fitSchedule(a, interval);
   f.missed = s.missed;
   f.keptUp = s.missed * 2 <= f.lines + s.missed;
   f.median = quantile(s.lateness, 0.5);
@@ -208,15 +266,15 @@ std::string ratio(double a, double b) {
 }
 
 void printTable(const std::vector<Row>& rows) {
-  std::printf("%-8s %-9s %8s %7s %9s %9s %9s %9s %7s %9s\n", "interval", "program", "lines",
-              "missed", "median", "p99", "max", "cpu/tick", "rss KiB", "lines/s");
+  std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %7s %9s\n", "interval", "program", "lines",
+              "missed", "schedule", "median", "p99", "max", "cpu/tick", "rss KiB", "lines/s");
   for (const Row& row : rows) {
     auto print = [&](const char* name, const Figures& f) {
       auto late = [&](int64_t v) { return f.keptUp ? nanos(static_cast<double>(v)) : "-"; };
-      std::printf("%-8s %-9s %8lld %7lld %9s %9s %9s %9s %7ld %9.0f\n", row.interval->text, name,
-                  static_cast<long long>(f.lines), static_cast<long long>(f.missed),
-                  late(f.median).c_str(), late(f.p99).c_str(), late(f.max).c_str(),
-                  nanos(f.cpuPerTick).c_str(), f.maxRssKib, f.linesPerSecond);
+      std::printf("%-8s %-9s %8lld %7lld %-8s %9s %9s %9s %9s %7ld %9.0f\n", row.interval->text,
+                  name, static_cast<long long>(f.lines), static_cast<long long>(f.missed),
+                  f.readOrigin ? "read" : "fitted", late(f.median).c_str(), late(f.p99).c_str(),
+                  late(f.max).c_str(), nanos(f.cpuPerTick).c_str(), f.maxRssKib, f.linesPerSecond);
     };
     print("keytick", row.keytick);
     print("reference", row.reference);
@@ -224,8 +282,8 @@ void printTable(const std::vector<Row>& rows) {
     auto late = [&](int64_t a, int64_t b) {
       return k.keptUp && r.keptUp ? ratio(static_cast<double>(a), static_cast<double>(b)) : "-";
     };
-    std::printf("%-8s %-9s %8s %7s %9s %9s %9s %9s %7s %9s\n", row.interval->text, "ratio",
-                ratio(static_cast<double>(k.lines), static_cast<double>(r.lines)).c_str(), "",
+    std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %7s %9s\n", row.interval->text, "ratio",
+                ratio(static_cast<double>(k.lines), static_cast<double>(r.lines)).c_str(), "", "",
                 late(k.median, r.median).c_str(), late(k.p99, r.p99).c_str(),
                 late(k.max, r.max).c_str(), ratio(k.cpuPerTick, r.cpuPerTick).c_str(),
                 ratio(static_cast<double>(k.maxRssKib), static_cast<double>(r.maxRssKib)).c_str(),
@@ -235,15 +293,16 @@ void printTable(const std::vector<Row>& rows) {
 
 void printCsv(const std::vector<Row>& rows) {
   std::printf(
-      "interval_ns,program,lines,missed,lateness_median_ns,lateness_p99_ns,lateness_max_ns,"
+      "interval_ns,program,lines,missed,schedule,lateness_median_ns,lateness_p99_ns,lateness_max_"
+      "ns,"
       "cpu_per_tick_ns,max_rss_kib,lines_per_second\n");
   for (const Row& row : rows) {
     for (auto [name, f] : {std::pair{"keytick", &row.keytick}, {"reference", &row.reference}}) {
-      std::printf("%lld,%s,%lld,%lld,%lld,%lld,%lld,%.0f,%ld,%.0f\n",
+      std::printf("%lld,%s,%lld,%lld,%s,%lld,%lld,%lld,%.0f,%ld,%.0f\n",
                   static_cast<long long>(row.interval->ns), name, static_cast<long long>(f->lines),
-                  static_cast<long long>(f->missed), static_cast<long long>(f->median),
-                  static_cast<long long>(f->p99), static_cast<long long>(f->max), f->cpuPerTick,
-                  f->maxRssKib, f->linesPerSecond);
+                  static_cast<long long>(f->missed), f->readOrigin ? "read" : "fitted",
+                  static_cast<long long>(f->median), static_cast<long long>(f->p99),
+                  static_cast<long long>(f->max), f->cpuPerTick, f->maxRssKib, f->linesPerSecond);
     }
   }
 }
@@ -296,16 +355,20 @@ int run(int argc, char** argv) {
   bool csv = false;
   double seconds = 0;  // 0: each interval's own length
   std::string dump;
+  std::string referenceSlack = "1";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--csv") {
       csv = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--reference-slack" && i + 1 < argc) {
+      referenceSlack = argv[++i];
     } else if (arg == "--dump" && i + 1 < argc) {
       dump = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--csv] [--seconds S] [--dump DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--csv] [--seconds S] [--reference-slack NS] [--dump DIR]\n",
+                   argv[0]);
       return 64;
     }
   }
@@ -314,9 +377,13 @@ int run(int argc, char** argv) {
   for (const Interval& interval : kIntervals) {
     // Both run at once, so that whatever else the machine does falls on both alike.
     Child keytick({KEYTICK_BINARY}, {std::string("MAIN_INTERVAL_DURATION=") + interval.text});
-    Child reference({REFERENCE_BINARY, std::to_string(interval.ns)}, {});
+    Child reference({REFERENCE_BINARY, std::to_string(interval.ns), referenceSlack}, {});
     double length = seconds > 0 ? seconds : interval.seconds;
-    std::this_thread::sleep_for(std::chrono::duration<double>(length));
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(length);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::optional<int64_t> keytickOrigin = readOrigin(keytick, interval.ns);
+    std::optional<int64_t> referenceOrigin = readOrigin(reference, interval.ns);
+    std::this_thread::sleep_until(end);
     keytick.samplePeak();
     reference.samplePeak();
     keytick.interrupt();
@@ -329,7 +396,8 @@ int run(int argc, char** argv) {
       writeArrivals(dump + "/keytick-" + interval.text + ".txt", keytick.arrivals());
       writeArrivals(dump + "/reference-" + interval.text + ".txt", reference.arrivals());
     }
-    rows.push_back({&interval, measure(keytick, interval.ns), measure(reference, interval.ns)});
+    rows.push_back({&interval, measure(keytick, interval.ns, keytickOrigin),
+                    measure(reference, interval.ns, referenceOrigin)});
   }
 
   if (csv) {

@@ -79,6 +79,13 @@ Schedule fitSchedule(const std::vector<int64_t>& arrivals, int64_t interval) {
   return best;
 }
 
+Schedule matchSchedule(const std::vector<int64_t>& arrivals, int64_t interval, int64_t origin) {
+  Schedule s;
+  s.origin = origin;
+  if (!arrivals.empty()) assign(arrivals, interval, &s);
+  return s;
+}
+
 int64_t quantile(std::vector<int64_t> values, double q) {
   if (values.empty()) return 0;
   auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));

@@ -21,6 +21,9 @@ struct Schedule {
 // reads a stall as dropped ticks, as a ticker keeping one pending tick produces them.
 Schedule fitSchedule(const std::vector<int64_t>& arrivals, int64_t interval);
 
+// Matches the lines to the schedule through origin, which is known to be one of its ticks.
+Schedule matchSchedule(const std::vector<int64_t>& arrivals, int64_t interval, int64_t origin);
+
 // The q-quantile (0 <= q <= 1) of values by the nearest rank; 0 when empty.
 int64_t quantile(std::vector<int64_t> values, double q);
 

@@ -1,0 +1,7 @@
+#include "platform/timer_slack.hpp"
+
+namespace keytick::platform {
+
+void tightenTimerSlack() {}
+
+}  // namespace keytick::platform
