@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
 case "${1:-test}" in
   run) ;;
-  test) packages+=(libgtest-dev xvfb) ;;
-  fuzz) packages+=(libgtest-dev xvfb clang libclang-rt-dev) ;;
+  test) packages+=(libgtest-dev libxi-dev xvfb) ;;
+  fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
   *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
 esac
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ namespace {
 
 }  // namespace
 
-Program::Program(const std::vector<std::string>& env, Terminal terminal) {
+Program::Program(const std::vector<std::string>& env, Terminal terminal,
+                 const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -32,7 +34,10 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal) {
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char binary[] = KEYTICK_BINARY;
-  char* argv[] = {binary, nullptr};
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv{binary};
+  for (auto& arg : arguments) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   pid_t pid;
   if (terminal == Terminal::Pseudo) {
@@ -54,7 +59,7 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(binary, argv, envp.data());
+    ::execve(binary, argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = pid;
@@ -123,7 +128,10 @@ int Program::wait(Clock::duration timeout) {
   ::close(pidfd);
   if (r == 0) ::kill(pid_, SIGKILL);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  rusage usage{};
+  ::wait4(pid_, &status, 0, &usage);
+  cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   reaped_ = true;
   if (r == 0) return status_ = -1;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -26,7 +26,8 @@ enum class Terminal {
 // standard error on a pipe read by the test.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None);
+  explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
+                   const std::vector<std::string>& args = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -42,6 +43,8 @@ class Program {
   int wait(Clock::duration timeout = 10s);
 
   pid_t pid() const { return pid_; }
+  // CPU time used by the program, known once wait() has returned.
+  std::chrono::microseconds cpu() const { return cpu_; }
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
   // Writes bytes to the terminal as if typed.
@@ -55,6 +58,7 @@ class Program {
   bool eof_ = false;
   bool reaped_ = false;
   int status_ = -1;
+  std::chrono::microseconds cpu_{0};
 };
 
 // Writes text to a new file in a fresh temporary folder and returns its path.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/scope.hpp"
@@ -15,6 +16,10 @@ struct Button {
   bool Down = false;
 
   friend bool operator==(const Button&, const Button&) = default;
+  // "+k" for a press of k, "-k" for a release; for test failures and diagnostics.
+  friend std::ostream& operator<<(std::ostream& os, const Button& b) {
+    return os << (b.Down ? '+' : '-') << static_cast<char>(b.Char);
+  }
 };
 
 // A source of input events. Each source is read by one thread only.

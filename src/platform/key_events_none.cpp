@@ -1,0 +1,10 @@
+#include "platform/fatal.hpp"
+#include "platform/key_events.hpp"
+
+namespace keytick::platform {
+
+std::unique_ptr<KeyEvents> openKeyEvents() {
+  fatal("this build of keytick has no key-event support");
+}
+
+}  // namespace keytick::platform

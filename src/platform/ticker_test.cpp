@@ -1,0 +1,59 @@
+#include "platform/ticker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fatal.hpp"
+
+namespace keytick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ticker, KeepsAtMostOnePendingTickOnTheScheduleFixedAtStart) {
+  Ticker::Clock::time_point now{};
+  Ticker ticker(10ms, [&] { return now; });
+  Ticker::Clock::time_point next;
+
+  EXPECT_FALSE(ticker.takePending(&next));
+  EXPECT_EQ(next, Ticker::Clock::time_point{} + 10ms);
+  now += 10ms;
+  EXPECT_TRUE(ticker.takePending(&next));
+  EXPECT_FALSE(ticker.takePending(&next));
+  // A stall over three ticks leaves one pending; the others are dropped.
+  now += 35ms;  // 45 ms: ticks at 20, 30, 40 fell due
+  EXPECT_TRUE(ticker.takePending(&next));
+  EXPECT_FALSE(ticker.takePending(&next));
+  EXPECT_EQ(next, Ticker::Clock::time_point{} + 50ms);  // not 55 ms: the schedule holds
+  now += 5ms;
+  EXPECT_TRUE(ticker.takePending(&next));
+}
+
+TEST(Ticker, NonPositiveIntervalIsFatal) {
+  for (std::chrono::nanoseconds interval : {0ns, -1ns, -1000000000ns}) {
+    try {
+      Ticker ticker(interval);
+      ADD_FAILURE() << interval.count();
+    } catch (const Fatal& f) {
+      EXPECT_STREQ(f.what(), "non-positive interval for NewTicker");
+    }
+  }
+}
+
+TEST(Ticker, WaitEndsWithTheScope) {
+  Scope scope;
+  Ticker ticker(1h);
+  scope.cancel();
+  EXPECT_FALSE(ticker.wait(scope));
+}
+
+TEST(Ticker, WaitReturnsOnceATickFallsDue) {
+  Scope scope;
+  Ticker ticker(5ms);
+  auto start = Ticker::Clock::now();
+  EXPECT_TRUE(ticker.wait(scope));
+  EXPECT_TRUE(ticker.wait(scope));
+  EXPECT_GE(Ticker::Clock::now() - start, 10ms);
+}
+
+}  // namespace
+}  // namespace keytick::platform

@@ -1,0 +1,423 @@
+// Key events on a real X server: Xvfb on a free display, keytick posting through XTest, and an
+// X client of the test's own that records every key event the server processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "device/output/key/key.hpp"
+#include "harness.hpp"
+#include "platform/key_events.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+namespace keytick::test {
+namespace {
+
+// The path of Xvfb on PATH, or "" when there is none.
+std::string findXvfb() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// An Xvfb of its own on the first free display; it ends with this object or with the test.
+class Xvfb {
+ public:
+  Xvfb(const std::string& binary, const std::vector<std::string>& extraArgs) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(ready[1], 3);  // without close-on-exec, for -displayfd
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      std::vector<std::string> args = {binary,     "-displayfd", "3", "-nolisten", "tcp",
+                                       "-noreset", "-screen",    "0", "320x240x24"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    auto deadline = Clock::now() + 20s;
+    while (number.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+      char chunk[16];
+      ssize_t n = ::read(ready[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      number.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    if (number.find('\n') == std::string::npos) {
+      throw std::runtime_error("Xvfb did not report a display within 20 s");
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct KeyEvent {
+  bool down;
+  unsigned keycode;
+  Time serverTime;  // milliseconds, as stamped by the server
+  Clock::time_point arrival;
+};
+
+std::string describe(const std::vector<KeyEvent>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    text += (e.down ? "down " : "up ") + std::to_string(e.keycode) + " @" +
+            std::to_string(e.serverTime) + "ms, ";
+  }
+  return text.empty() ? "no events" : text;
+}
+
+// Records every key press and release that the server processes, from any client and whatever
+// has the focus (XInput2 raw events on the root window), on a thread of its own. The recording
+// runs from the constructor until stop().
+class Recorder {
+ public:
+  explicit Recorder(const std::string& display) {
+    // The facility under test may open its own connection while the thread reads this one.
+    XInitThreads();
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+    int event, error, major = 2, minor = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      throw std::runtime_error(display + " has no XInput2");
+    }
+    // A key held longer than the repeat delay would otherwise add presses of its own.
+    XAutoRepeatOff(display_);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    // Every event the server processes from here on is recorded.
+    XSync(display_, False);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { run(); });
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder() {
+    stop();
+    XCloseDisplay(display_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  // Waits until at least n key presses have been recorded; false after timeout.
+  bool waitForDowns(size_t n, Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return downs_ >= n; });
+  }
+
+  // Ends the recording after every event that the server processed before it, and returns all.
+  // A client whose connection is closed has had all its requests processed: XCloseDisplay
+  // waits for the answer to a round trip.
+  std::vector<KeyEvent> stop() {
+    if (thread_.joinable()) {
+      while (::write(stop_[1], "x", 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // The key symbol at a keycode of the server's keyboard map, without modifiers; after stop().
+  KeySym keysym(unsigned keycode) const {
+    return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0);
+  }
+
+ private:
+  void run() {
+    int fd = ConnectionNumber(display_);
+    for (;;) {
+      while (XPending(display_) > 0) take();
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd, &readable);
+      FD_SET(stop_[0], &readable);
+      if (::select(std::max(fd, stop_[0]) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("select failed");
+      }
+      if (FD_ISSET(stop_[0], &readable)) {
+        // Events the server made before it answers this round trip arrive before the answer.
+        XSync(display_, False);
+        while (XPending(display_) > 0) take();
+        return;
+      }
+    }
+  }
+
+  void take() {
+    XEvent event;
+    XNextEvent(display_, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode_ ||
+        !XGetEventData(display_, cookie)) {
+      return;
+    }
+    if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+      std::lock_guard lock(mutex_);
+      events_.push_back({cookie->evtype == XI_RawKeyPress, static_cast<unsigned>(raw->detail),
+                         raw->time, Clock::now()});
+      if (cookie->evtype == XI_RawKeyPress) ++downs_;
+      changed_.notify_all();
+    }
+    XFreeEventData(display_, cookie);
+  }
+
+  Display* display_ = nullptr;
+  int opcode_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<KeyEvent> events_;
+  size_t downs_ = 0;
+};
+
+// X keycodes of the letters a to g on a US keyboard: Linux input event codes plus 8.
+const std::set<unsigned> kLetterKeycodes = {38, 56, 54, 40, 26, 41, 42};
+
+// The keycodes still down after the events, or a description of a press of a key already down
+// (which would mean a key-up went missing).
+std::string keysLeftDown(const std::vector<KeyEvent>& events) {
+  std::set<unsigned> down;
+  for (const auto& e : events) {
+    if (e.down && !down.insert(e.keycode).second) {
+      return "pressed again while down: " + std::to_string(e.keycode);
+    }
+    if (!e.down) down.erase(e.keycode);
+  }
+  std::string left;
+  for (unsigned k : down) left += std::to_string(k) + " ";
+  return left;
+}
+
+// Xvfb is part of the test set-up: CI must have it, elsewhere its absence only skips.
+class XServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string binary = findXvfb();
+    if (binary.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") {
+        FAIL() << "Xvfb is not on PATH; scripts/setup.sh test installs it (package xvfb)";
+      }
+      GTEST_SKIP() << "Xvfb is not on PATH; install xvfb (scripts/setup.sh test) to run this";
+    }
+    server_ = std::make_unique<Xvfb>(binary, extraArgs());
+  }
+
+  virtual std::vector<std::string> extraArgs() const { return {}; }
+
+  std::unique_ptr<Xvfb> server_;
+};
+
+// Every key of the vocabulary lands on the key of the same position of a US keyboard, the slash
+// key for Undef; codes outside the vocabulary post nothing.
+TEST_F(XServerTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
+  Recorder recorder(server_->display());
+  ::setenv("DISPLAY", server_->display().c_str(), 1);
+  {
+    auto kb = platform::openKeyEvents();
+    for (int64_t code = -1; code <= 200; ++code) {
+      kb->post(code, true);
+      kb->post(code, false);
+    }
+    kb->flush();
+  }
+  auto events = recorder.stop();
+
+  std::vector<std::pair<key::Key, KeySym>> want;  // in order of code
+  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
+    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), static_cast<KeySym>(c));
+  }
+  want.emplace_back(key::Undef, XK_slash);
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& down = events[2 * i];
+    const auto& up = events[2 * i + 1];
+    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
+    EXPECT_TRUE(down.down);
+    EXPECT_FALSE(up.down);
+    EXPECT_EQ(down.keycode, up.keycode);
+    EXPECT_EQ(recorder.keysym(down.keycode), want[i].second) << "keycode " << down.keycode;
+  }
+}
+
+// Ticks of 200 ms, so that the events of one tick (sent in one write) stand apart from the next.
+TEST_F(XServerTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
+  Recorder recorder(server_->display());
+  auto start = Clock::now();
+  Program keytick(
+      {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "MAIN_INTERVAL_DURATION=200ms"});
+  // Interrupted right after a tick that pressed keys, so that shutdown has keys to lift.
+  EXPECT_TRUE(recorder.waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  std::string err = keytick.rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
+      << err;
+  auto events = recorder.stop();
+  ASSERT_FALSE(events.empty());
+
+  for (const auto& e : events) {
+    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
+    EXPECT_TRUE(kLetterKeycodes.count(e.keycode)) << "not a key of a-g: " << e.keycode;
+  }
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+
+  // One batch per tick: a tick's key-ups come before its key-downs, and ticks lie far apart
+  // except for the one consumed right after the hold-off.
+  std::vector<std::vector<KeyEvent>> batches;
+  for (size_t i = 0; i < events.size(); ++i) {
+    bool newTick = i == 0 || events[i].serverTime - events[i - 1].serverTime > 100 ||
+                   (!events[i].down && events[i - 1].down);
+    if (newTick) batches.emplace_back();
+    batches.back().push_back(events[i]);
+  }
+  EXPECT_GE(batches.size(), 8u) << describe(events);
+  std::set<unsigned> keySet;       // the keys of the last tick that held any
+  std::set<unsigned> pressedLast;  // the keys pressed at the tick before
+  for (const auto& batch : batches) {
+    std::set<unsigned> ups, downs;
+    for (const auto& e : batch) (e.down ? downs : ups).insert(e.keycode);
+    // The last key set is lifted at every tick, also after ticks that held nothing.
+    EXPECT_EQ(ups, keySet) << describe(batch);
+    // The random source adds one key per tick or lets go of all: a key still held is lifted
+    // and pressed again.
+    if (!downs.empty()) {
+      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
+          << describe(batch);
+      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
+      keySet = downs;
+    }
+    pressedLast = downs;
+  }
+  // The last batch is the shutdown's, which lifts and presses nothing new.
+  EXPECT_TRUE(std::none_of(batches.back().begin(), batches.back().end(), [](const KeyEvent& e) {
+    return e.down;
+  })) << describe(batches.back());
+}
+
+TEST_F(XServerTest, InterruptDuringHoldOffWaitsForItThenLiftsTheKeys) {
+  Recorder recorder(server_->display());
+  auto start = Clock::now();
+  Program keytick({"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()});
+  std::this_thread::sleep_until(start + 500ms);
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  auto exited = Clock::now();
+  EXPECT_GE(exited - start, 2s);
+  EXPECT_LT(exited - start, 6s);
+  EXPECT_NE(keytick.rest().find("shutdown"), std::string::npos);
+  auto events = recorder.stop();
+  // The first tick pressed one key and slept through the hold-off; shutdown lifts it. On a
+  // machine so slow that no tick came before the interrupt, nothing is pressed at all.
+  if (!events.empty()) {
+    ASSERT_EQ(events.size(), 2u) << describe(events);
+    EXPECT_TRUE(events[0].down && !events[1].down) << describe(events);
+    EXPECT_EQ(events[0].keycode, events[1].keycode);
+    EXPECT_TRUE(kLetterKeycodes.count(events[0].keycode)) << describe(events);
+    EXPECT_GE(events[0].arrival - start, 2s);
+  }
+}
+
+// The ticker fails after the device exists: the clean-up closes the device (which first waits
+// for the hold-off), the report stays visible, and no key is left down.
+TEST_F(XServerTest, FatalErrorAfterDeviceExistsIsReportedAndLeavesNoKeyDown) {
+  Recorder recorder(server_->display());
+  auto start = Clock::now();
+  Program keytick(
+      {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "MAIN_INTERVAL_DURATION=0s"});
+  EXPECT_EQ(keytick.wait(), 2);
+  EXPECT_GE(Clock::now() - start, 2s) << "the device was not closed";
+  EXPECT_EQ(keytick.rest(), "panic: non-positive interval for NewTicker\n");
+  // No tick ran, so nothing was pressed.
+  EXPECT_TRUE(recorder.stop().empty());
+}
+
+class NoXTestServerTest : public XServerTest {
+  std::vector<std::string> extraArgs() const override { return {"-tst"}; }
+};
+
+TEST_F(NoXTestServerTest, ServerWithoutXTestIsFatal) {
+  Program keytick({"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()});
+  EXPECT_EQ(keytick.wait(), 2);
+  EXPECT_EQ(keytick.rest(),
+            "panic: display \"" + server_->display() + "\" has no XTEST extension\n");
+}
+
+// Needs no server: these displays do not exist.
+TEST(KeyboardDevice, WithoutDisplayIsFatalAndNamesIt) {
+  struct Row {
+    std::vector<std::string> env;
+    std::string report;
+  } rows[] = {
+      {{}, "panic: cannot open display: DISPLAY is not set\n"},
+      {{"DISPLAY="}, "panic: cannot open display \"\"\n"},
+      {{"DISPLAY=:59999"}, "panic: cannot open display \":59999\"\n"},
+  };
+  for (auto& row : rows) {
+    row.env.push_back("OUTPUT_KEYBOARD=true");
+    Program keytick(row.env);
+    EXPECT_EQ(keytick.wait(), 2) << row.report;
+    EXPECT_EQ(keytick.rest(), row.report);
+  }
+}
+
+}  // namespace
+}  // namespace keytick::test
