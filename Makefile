@@ -6,7 +6,7 @@ WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
-.PHONY: all run test sanitize tsan bench clean
+.PHONY: all run test sanitize tsan bench fuzz clean
 
 all: build/keytick
 
@@ -36,6 +36,26 @@ bench:
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS) --target keytick_bench
 	./build-bench/keytick_bench $(BENCH_FLAGS)
+
+# Each fuzz target for FUZZ_SECONDS (clang's libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-fuzz/), starting from its seeds in fuzz/corpus/ and the
+# inputs it once failed on in fuzz/regressions/. What it learns stays in build-fuzz/corpus/; a
+# failing input is written to build-fuzz/<target>-crash-... and ends the run.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = duration
+fuzz:
+	@bash scripts/setup.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DKEYTICK_FUZZ=ON -DKEYTICK_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "fuzz $$t for $(FUZZ_SECONDS) s"; \
+	  ./build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/$$t- build-fuzz/corpus/$$t \
+	    fuzz/corpus/$$t $$(test -d fuzz/regressions/$$t && echo fuzz/regressions/$$t) \
+	    2>build-fuzz/$$t.log || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/$$t.log; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -136,8 +136,8 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!unitNanoseconds(unitText, &unit)) {
-      *error = "time: unknown unit " + quoteDuration(unitText) + " in duration " +
-               quoteDuration(text);
+      *error =
+          "time: unknown unit " + quoteDuration(unitText) + " in duration " + quoteDuration(text);
       return false;
     }
     if (whole > kLimit / unit) return invalid();
@@ -148,8 +148,9 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
                                      (static_cast<double>(unit) / scale));
       if (whole > kLimit) return invalid();
     }
+    // Compared before adding: two groups of 2^63 would wrap the sum to zero.
+    if (whole > kLimit - total) return invalid();
     total += whole;
-    if (total > kLimit) return invalid();
   }
   if (negative) {
     *nanoseconds = static_cast<int64_t>(-total);  // -2^63 fits

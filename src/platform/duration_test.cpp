@@ -32,7 +32,7 @@ TEST(ParseDuration, AcceptsEveryForm) {
       {"0s", 0},
       {".5s", 500 * kMs},
       {"5.s", 5 * kS},
-      {"1.0000000009s", kS},              // a fraction is truncated
+      {"1.0000000009s", kS},                // a fraction is truncated
       {"0.3333333333333h", 1199999999999},  // 1199999999999.88: truncated
       {"1h1m1s1ms1us1ns", kH + kMin + kS + kMs + 1'000 + 1},
       {"9223372036854775807ns", INT64_MAX},
@@ -79,6 +79,10 @@ TEST(ParseDuration, RejectsWithTheExactMessage) {
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"2562047h48m", R"(time: invalid duration "2562047h48m")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      // Two groups of 2^63 each: the sum must not wrap to zero.
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+      {"-9223372036854775808ns1ns", R"(time: invalid duration "-9223372036854775808ns1ns")"},
       // Quoting: backslash before quote and backslash, other bytes outside space..127 as \xNN.
       {"5\"", R"(time: unknown unit "\"" in duration "5\"")"},
       {"5\\", R"(time: unknown unit "\\" in duration "5\\")"},

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace keytick::fuzz {
+
+// The entry functions of the fuzz targets, shared by the libFuzzer programs and the test that
+// replays the seed corpus and the regression inputs. Each returns normally for any input
+// that the code under test handles soundly and aborts with a message on a broken invariant;
+// the sanitizers catch the rest.
+
+// platform::parseDuration and platform::quoteDuration.
+void duration(std::string_view input);
+
+}  // namespace keytick::fuzz
