@@ -1,8 +1,14 @@
 // Runs keytick and the reference tick loop side by side at several intervals and compares them:
 // how late each line arrives against the fixed schedule, CPU time per tick, peak resident
 // memory and lines per second.
-// Usage: keytick_bench [--csv] [--seconds S] [--dump DIR]
-// --dump writes the arrival times (monotonic ns, one a line) to DIR/<program>-<interval>.txt.
+// Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
+//   --csv                CSV instead of the table and the targets
+//   --seconds S          every run S seconds long instead of each interval's own length
+//   --keytick PATH       another keytick binary, to compare builds
+//   --reference-slack NS the reference's timer slack: 1 ns as keytick's by default, 0 for the
+//                        kernel's default
+//   --dump DIR           the arrival times (monotonic ns, one a line) in
+//                        DIR/<program>-<interval>.txt
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -356,19 +362,24 @@ int run(int argc, char** argv) {
   double seconds = 0;  // 0: each interval's own length
   std::string dump;
   std::string referenceSlack = "1";
+  std::string keytickBinary = KEYTICK_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--csv") {
       csv = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--keytick" && i + 1 < argc) {
+      keytickBinary = argv[++i];
     } else if (arg == "--reference-slack" && i + 1 < argc) {
       referenceSlack = argv[++i];
     } else if (arg == "--dump" && i + 1 < argc) {
       dump = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--csv] [--seconds S] [--reference-slack NS] [--dump DIR]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]\n",
+          argv[0]);
       return 64;
     }
   }
@@ -376,7 +387,7 @@ int run(int argc, char** argv) {
   std::vector<Row> rows;
   for (const Interval& interval : kIntervals) {
     // Both run at once, so that whatever else the machine does falls on both alike.
-    Child keytick({KEYTICK_BINARY}, {std::string("MAIN_INTERVAL_DURATION=") + interval.text});
+    Child keytick({keytickBinary}, {std::string("MAIN_INTERVAL_DURATION=") + interval.text});
     Child reference({REFERENCE_BINARY, std::to_string(interval.ns), referenceSlack}, {});
     double length = seconds > 0 ? seconds : interval.seconds;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(length);
