@@ -8,6 +8,19 @@
 namespace keytick::test {
 namespace {
 
+// Sanitizers slow libyaml's allocations down about tenfold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The report and exit status of a run that is expected to fail during start-up.
 std::pair<std::string, int> failure(const std::vector<std::string>& env) {
   Program keytick(env);
@@ -203,13 +216,13 @@ TEST(YamlFiles, TenMegabyteWeightsFileStartsQuickly) {
   std::string path = writeTempFile("big.yaml", yaml);
   auto start = Clock::now();
   Program keytick({"INPUT_RANDOM_WEIGHT_FILE=" + path});
-  auto first = keytick.line();
+  auto first = keytick.line(kSanitized ? 60s : 10s);
   ASSERT_TRUE(first);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - start);
   std::cout << "first line after " << took.count() << " ms\n";
-  // One tick of 50 ms comes before the first line; the rest is reading the file. Generous
-  // for sanitizer builds on a loaded machine.
-  EXPECT_LT(took, 5s);
+  // The first line comes one 50 ms tick after the file is read. Generous for a loaded
+  // machine; an optimised build takes well under a second.
+  EXPECT_LT(took, kSanitized ? 60s : 2s);
   keytick.signal(SIGINT);
   keytick.rest();
   EXPECT_EQ(keytick.wait(), 0);

@@ -179,6 +179,19 @@ TEST(Yaml, KeepsNulBytes) {
 
 using Clock = std::chrono::steady_clock;
 
+// Sanitizers slow libyaml's allocations down about tenfold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Each hostile file ends with an error in well under a second, without touching the memory
 // that a full expansion would take.
 TEST(Yaml, HostileFilesEndQuicklyWithAnError) {
@@ -246,8 +259,8 @@ TEST(Yaml, LoadsTenMegabytesQuickly) {
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 26u);
   std::cout << "10 MB of entries decoded in " << took.count() << " ms\n";
-  // Generous for sanitizer builds on a loaded machine; an optimised build takes far less.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Generous for a loaded machine; an optimised build takes about half a second.
+  EXPECT_LT(took, kSanitized ? std::chrono::seconds(60) : std::chrono::seconds(2));
 }
 
 }  // namespace
