@@ -120,6 +120,7 @@ struct Node {
   Tag tag = Tag::None;
   bool plain = false;  // a scalar written without quotes or block indicator
   bool open = false;   // a collection whose end is still to come
+  bool anchored = false;
   uint32_t line = 0;
   size_t begin = 0;  // a scalar's text in Document::text_; a collection's index in children_
   size_t size = 0;
@@ -337,6 +338,8 @@ class Document {
 
   size_t add(Kind kind, const yaml_char_t* tag, uint32_t line);
   void anchor(const yaml_char_t* name, size_t id);
+  void settleRootEntry(std::vector<size_t>* kids);
+  void moveNode(size_t from, size_t to);
   std::string_view raw(const Node& node) const {
     return std::string_view(text_).substr(node.begin, node.size);
   }
@@ -359,6 +362,7 @@ class Document {
   std::unordered_map<size_t, std::vector<Entry>> merged_;
   size_t copied_ = 0;  // entries brought in by merge keys
   size_t root_ = 0;
+  std::unordered_map<std::string, size_t> rootKeys_;  // the root's own keys, at their place in it
   std::vector<Entry> none_;
 };
 
@@ -376,7 +380,44 @@ size_t Document::add(Kind kind, const yaml_char_t* tag, uint32_t line) {
 }
 
 void Document::anchor(const yaml_char_t* name, size_t id) {
-  if (name != nullptr) anchors_[reinterpret_cast<const char*>(name)] = id;
+  if (name == nullptr) return;
+  anchors_[reinterpret_cast<const char*>(name)] = id;
+  nodes_[id].anchored = true;
+}
+
+void Document::moveNode(size_t from, size_t to) {
+  nodes_[to] = nodes_[from];
+  tags_.erase(to);
+  if (auto tag = tags_.extract(from)) {
+    tag.key() = to;
+    tags_.insert(std::move(tag));
+  }
+}
+
+// A root key written again takes the place of its earlier entry at once, and its nodes the
+// place of the earlier ones when nothing else can refer to those. So a long file that repeats
+// a few keys holds just those few. Merges and keys that need decoding are left to combine.
+void Document::settleRootEntry(std::vector<size_t>* kids) {
+  size_t n = kids->size();
+  size_t key = (*kids)[n - 2];
+  size_t value = (*kids)[n - 1];
+  const Node& node = nodes_[key];
+  if (node.kind != Kind::Scalar || node.tag == Tag::Binary || isMergeKey(key)) return;
+  auto [it, fresh] = rootKeys_.try_emplace(scalarText(key), n - 2);
+  if (fresh) return;
+  size_t oldKey = (*kids)[it->second];
+  size_t oldValue = (*kids)[it->second + 1];
+  kids->resize(n - 2);
+  bool last = key + 2 == nodes_.size() && value + 1 == nodes_.size();
+  if (last && !nodes_[key].anchored && !nodes_[value].anchored && !nodes_[oldKey].anchored &&
+      !nodes_[oldValue].anchored) {
+    moveNode(key, oldKey);
+    moveNode(value, oldValue);
+    nodes_.resize(nodes_.size() - 2);
+    return;
+  }
+  (*kids)[it->second] = key;
+  (*kids)[it->second + 1] = value;
 }
 
 bool Document::read(std::string_view bytes) {
@@ -442,7 +483,12 @@ bool Document::read(std::string_view bytes) {
     if (open.empty()) {
       root_ = id;
     } else {
-      open.back().kids.push_back(id);
+      Frame& parent = open.back();
+      parent.kids.push_back(id);
+      if (open.size() == 1 && parent.kids.size() % 2 == 0 &&
+          nodes_[parent.node].kind == Kind::Mapping) {
+        settleRootEntry(&parent.kids);
+      }
     }
   }
 }

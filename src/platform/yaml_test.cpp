@@ -68,6 +68,13 @@ constexpr Case kCases[] = {
      R"("1"=4 "y"=1 "on"=1 "true"=1 "0x10"=1 "1.0"=1)"},
     {"a: 2\nb: 1\na: 5\n", Ints, R"("a"=5 "b"=1)"},
     {"\"a\": 1\na: 2\n", Ints, R"("a"=2)"},  // quoting does not change the text
+    // A key written again reuses the nodes of its earlier entry, unless an alias names them.
+    {"a: &x 1\na: 2\nb: *x\n", Ints, R"("a"=2 "b"=1)"},
+    {"a: 1\na: &y 2\nb: *y\n", Ints, R"("a"=2 "b"=2)"},
+    {"a: !!str x\na: 3\n", Ints, R"("a"=3)"},
+    {"a: [1]\na: 2\n", Ints, R"("a"=2)"},
+    {"a: 3\nb: 1\na: !!str x\n", Ints,
+     R"(yaml: line 3: the value of "a" must be an integer, not a value tagged !!str)"},
     {"~: 1\n", Ints, R"(""=1)"},
     {"'': 1\n? \n: 2\n", Ints, R"(""=2)"},  // an empty key and a null key are one text
     {"\"~\": 1\n", Ints, R"("~"=1)"},
