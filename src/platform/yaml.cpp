@@ -55,8 +55,10 @@ class Events {
     // A failed initialisation frees what it took, so the parser is owned only afterwards.
     if (yaml_parser_initialize(parser.get()) == 0) fatal("yaml: out of memory");
     parser_.reset(parser.release());
-    yaml_parser_set_input_string(
-        parser_.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // libyaml wants a buffer even when there is nothing to read.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(data),
+                                 bytes.size());
   }
 
   // The next event, valid until the next call.
@@ -354,8 +356,8 @@ class Document {
   const std::vector<size_t>& kids(size_t id) const { return children_[nodes_[id].begin]; }
 
   std::deque<Node> nodes_;  // a deque grows without copying what it holds
-  std::vector<std::vector<size_t>>
-      children_;  // of each collection; a mapping's alternate key, value
+  // The children of each collection; a mapping's are key, value, key, value...
+  std::vector<std::vector<size_t>> children_;
   std::string text_;
   std::unordered_map<std::string, size_t> anchors_;
   std::unordered_map<size_t, std::string> tags_;  // the tag as written, of nodes that have one
@@ -422,7 +424,7 @@ void Document::settleRootEntry(std::vector<size_t>* kids) {
 
 bool Document::read(std::string_view bytes) {
   Events events(bytes);
-  text_.reserve(bytes.size());  // scalars never hold more than their source
+  text_.reserve(bytes.size());  // what the scalars of a UTF-8 source can hold at most
   events.next();                // the stream's start
   if (events.next().type == YAML_STREAM_END_EVENT) return false;
   std::vector<Frame> open;

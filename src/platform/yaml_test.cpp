@@ -175,6 +175,8 @@ TEST(Yaml, DecodesEntriesOrFails) {
   }
 }
 
+TEST(Yaml, EmptyViewHoldsNoDocument) { EXPECT_EQ(readYamlInts(std::string_view()), std::nullopt); }
+
 // Keeps a NUL byte that a double-quoted escape writes, which C strings would cut.
 TEST(Yaml, KeepsNulBytes) {
   auto entries = readYamlTexts("\"\\0\": \"a\\0b\"\n");
