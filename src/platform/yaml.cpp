@@ -47,19 +47,36 @@ struct EventDeleter {
   }
 };
 
+// Thrown instead of the fatal error for an encoding fault found while reading ahead.
+struct EncodingAhead {};
+
+// Whether text holds a line that starts with "---" or "...", so that a document may end in it.
+bool hasDocumentMarker(std::string_view text) {
+  if (text.starts_with("---") || text.starts_with("...")) return true;
+  for (std::string_view marker : {"\n---", "\n...", "\r---", "\r..."}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // libyaml's events over a byte buffer, one at a time.
 class Events {
  public:
-  explicit Events(std::string_view bytes) : bytes_(bytes), event_(new yaml_event_t{}) {
+  // libyaml checks the encoding of everything it has been handed, up to 16 KiB past what it
+  // parses. Handed one byte at a time it checks just what it needs: slower, but it does not
+  // reject a file for what follows the first document.
+  enum Pace { Ahead, Exact };
+
+  Events(std::string_view bytes, Pace pace)
+      : bytes_(bytes), left_(bytes), pace_(pace), event_(new yaml_event_t{}) {
     auto parser = std::make_unique<yaml_parser_t>();
     // A failed initialisation frees what it took, so the parser is owned only afterwards.
     if (yaml_parser_initialize(parser.get()) == 0) fatal("yaml: out of memory");
     parser_.reset(parser.release());
-    // libyaml wants a buffer even when there is nothing to read.
-    const char* data = bytes.data() != nullptr ? bytes.data() : "";
-    yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(data),
-                                 bytes.size());
+    yaml_parser_set_input(parser_.get(), &Events::read, this);
   }
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
   // The next event, valid until the next call.
   const yaml_event_t& next() {
@@ -76,6 +93,9 @@ class Events {
     if (p.error == YAML_READER_ERROR) {
       // The reader knows only the byte offset of what it rejects.
       auto end = bytes_.begin() + static_cast<ptrdiff_t>(std::min(p.problem_offset, bytes_.size()));
+      if (pace_ == Ahead && hasDocumentMarker(std::string_view(bytes_.begin(), end))) {
+        throw EncodingAhead{};
+      }
       auto line = 1 + static_cast<size_t>(std::count(bytes_.begin(), end, '\n'));
       if (p.problem_value >= 0) {
         char value[16];
@@ -91,7 +111,18 @@ class Events {
     fail(p.problem_mark.line + 1, problem);
   }
 
+  static int read(void* data, unsigned char* buffer, size_t size, size_t* length) {
+    auto* events = static_cast<Events*>(data);
+    size_t n = std::min(events->left_.size(), events->pace_ == Exact ? 1 : size);
+    std::copy_n(events->left_.data(), n, buffer);
+    events->left_.remove_prefix(n);
+    *length = n;
+    return 1;
+  }
+
   std::string_view bytes_;
+  std::string_view left_;  // not yet handed to libyaml
+  Pace pace_;
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser_;
   std::unique_ptr<yaml_event_t, EventDeleter> event_;
 };
@@ -338,6 +369,7 @@ class Document {
     std::vector<size_t> kids;
   };
 
+  bool read(std::string_view bytes, Events::Pace pace);
   size_t add(Kind kind, const yaml_char_t* tag, uint32_t line);
   void anchor(const yaml_char_t* name, size_t id);
   void settleRootEntry(std::vector<size_t>* kids);
@@ -423,7 +455,16 @@ void Document::settleRootEntry(std::vector<size_t>* kids) {
 }
 
 bool Document::read(std::string_view bytes) {
-  Events events(bytes);
+  try {
+    return read(bytes, Events::Ahead);
+  } catch (const EncodingAhead&) {
+    *this = Document();
+    return read(bytes, Events::Exact);
+  }
+}
+
+bool Document::read(std::string_view bytes, Events::Pace pace) {
+  Events events(bytes, pace);
   text_.reserve(bytes.size());  // what the scalars of a UTF-8 source can hold at most
   events.next();                // the stream's start
   if (events.next().type == YAML_STREAM_END_EVENT) return false;

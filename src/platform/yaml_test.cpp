@@ -61,6 +61,8 @@ constexpr Case kCases[] = {
     {"a: 1\n--- [\n", Ints, R"("a"=1)"},
     {"a: 1\n...\n%bad\n", Ints, R"("a"=1)"},
     {"--- {a: 1}\n--- {b: 2}\n", Ints, R"("a"=1)"},
+    {"a: 1\n...\n\xff\n", Ints, R"("a"=1)"},  // not even its encoding
+    {"a: 1\n--- \x01\n", Ints, R"("a"=1)"},
     {"\xef\xbb\xbf" "a: 1\n", Ints, R"("a"=1)"},  // a byte-order mark
 
     // Keys by their written text; the last value of a key written twice, at its first place.
