@@ -92,11 +92,9 @@ class Events {
     std::string problem = p.problem != nullptr ? p.problem : "cannot be parsed";
     if (p.error == YAML_READER_ERROR) {
       // The reader knows only the byte offset of what it rejects.
-      auto end = bytes_.begin() + static_cast<ptrdiff_t>(std::min(p.problem_offset, bytes_.size()));
-      if (pace_ == Ahead && hasDocumentMarker(std::string_view(bytes_.begin(), end))) {
-        throw EncodingAhead{};
-      }
-      auto line = 1 + static_cast<size_t>(std::count(bytes_.begin(), end, '\n'));
+      std::string_view before = bytes_.substr(0, p.problem_offset);
+      if (pace_ == Ahead && hasDocumentMarker(before)) throw EncodingAhead{};
+      auto line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
       if (p.problem_value >= 0) {
         char value[16];
         std::snprintf(value, sizeof value, " (0x%02x)", static_cast<unsigned>(p.problem_value));
