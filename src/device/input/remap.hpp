@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/input/input.hpp"
+
+namespace keytick::input {
+
+// A source that reads input and replaces each character through the YAML mapping of one-byte
+// texts in the file at path, once (entries do not chain); Close forwards to input. Fatal when
+// the file cannot be read, with the YAML reader's message, or "remap must be char:char". input
+// is taken only when the source is built, so after a fatal error the caller still owns it.
+std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path);
+
+}  // namespace keytick::input

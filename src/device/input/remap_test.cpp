@@ -1,0 +1,148 @@
+#include "device/input/remap.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/fatal.hpp"
+
+namespace keytick::input {
+namespace {
+
+// Returns its script, one list per Read; counts its Close calls.
+class Scripted final : public Input {
+ public:
+  Scripted(std::vector<std::vector<Button>> script, int* closes)
+      : script_(std::move(script)), closes_(closes) {}
+
+  std::vector<Button> Read() override {
+    if (next_ == script_.size()) return {};
+    return script_[next_++];
+  }
+  void Close() override { ++*closes_; }
+
+ private:
+  std::vector<std::vector<Button>> script_;
+  size_t next_ = 0;
+  int* closes_;
+};
+
+class RemapTest : public testing::Test {
+ protected:
+  ~RemapTest() override {
+    for (const auto& path : paths_) ::unlink(path.c_str());
+  }
+
+  std::string file(const std::string& text) {
+    char name[] = "/tmp/keytick-remap-XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    paths_.push_back(name);
+    std::ofstream(name) << text;
+    return name;
+  }
+
+  // The characters the remap of text makes of each of chars, pressed.
+  std::string remapped(const std::string& text, const std::string& chars) {
+    std::vector<Button> presses;
+    for (char c : chars) presses.push_back({static_cast<uint8_t>(c), true});
+    int closes = 0;
+    auto remap = NewRemapFromFile(
+        std::make_unique<Scripted>(std::vector<std::vector<Button>>{presses}, &closes), file(text));
+    std::string out;
+    for (const Button& b : remap->Read()) out += static_cast<char>(b.Char);
+    return out;
+  }
+
+  std::string failure(const std::string& text) {
+    try {
+      remapped(text, "");
+    } catch (const platform::Fatal& f) {
+      return f.what();
+    }
+    return "";
+  }
+
+  std::vector<std::string> paths_;
+};
+
+TEST_F(RemapTest, ReplacesPressesAndReleasesAlike) {
+  int closes = 0;
+  std::vector<std::vector<Button>> script = {
+      {{'a', true}, {'b', true}},
+      {},
+      {{'a', false}, {'b', false}},
+  };
+  auto remap = NewRemapFromFile(std::make_unique<Scripted>(script, &closes), file("{a: s}"));
+  EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', true}, {'b', true}}));
+  EXPECT_EQ(remap->Read(), (std::vector<Button>{}));
+  EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', false}, {'b', false}}));
+  remap->Close();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(RemapTest, MapsEachCharacterOnce) {
+  struct {
+    std::string text, in, want;
+  } cases[] = {
+      {"{a: b, b: c}", "abc", "bcc"},  // no chaining
+      {"{b: a, a: b}", "ab", "ba"},    // a swap
+      {"a: 1\n2: b\n", "a12", "11b"},  // numbers are their written text
+      {"a: y\nn: a\n", "an", "ya"},    // ... and so are booleans
+      {"", "abc", "abc"},
+      {"# nothing\n", "abc", "abc"},
+      {"~\n", "abc", "abc"},
+      {"a: b\na: c\n", "a", "c"},  // the last value of a key written twice
+      {"\"\\0\": x\n", std::string(1, '\0'), "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remapped(c.text, c.in), c.want) << c.text;
+  }
+}
+
+TEST_F(RemapTest, RejectsEntriesThatAreNotOneCharacterToOne) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"a: ~\n", "remap must be char:char"},
+      {"a:\n", "remap must be char:char"},
+      {"{a: bc}", "remap must be char:char"},
+      {"{ab: c}", "remap must be char:char"},
+      {"~: a\n", "remap must be char:char"},
+      {"é: e\n", "remap must be char:char"},
+      {"a: [b]\n", R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
+      {"a: b\nc\n", "yaml: line 2: could not find expected ':'"},
+      {"[a, b]\n", "yaml: line 1: the document must be a mapping, not a sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
+}
+
+// The caller keeps the source after a failure, so it can still close it.
+TEST_F(RemapTest, LeavesTheSourceWithTheCallerOnFailure) {
+  int closes = 0;
+  std::unique_ptr<Input> source =
+      std::make_unique<Scripted>(std::vector<std::vector<Button>>{}, &closes);
+  EXPECT_THROW(NewRemapFromFile(std::move(source), file("{ab: c}")), platform::Fatal);
+  ASSERT_TRUE(source);
+  EXPECT_THROW(NewRemapFromFile(std::move(source), "/nonexistent/r.yaml"), platform::Fatal);
+  ASSERT_TRUE(source);
+  source->Close();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(RemapTest, FileErrorsNameThePath) {
+  int closes = 0;
+  try {
+    NewRemapFromFile(std::make_unique<Scripted>(std::vector<std::vector<Button>>{}, &closes),
+                     "/nonexistent/r.yaml");
+    FAIL();
+  } catch (const platform::Fatal& f) {
+    EXPECT_STREQ(f.what(), "open /nonexistent/r.yaml: no such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace keytick::input

@@ -1,0 +1,748 @@
+#include "platform/yaml.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/fatal.hpp"
+#include "platform/quote.hpp"
+
+namespace keytick::platform {
+namespace {
+
+// Bounds that keep hostile files cheap. Aliases share the node they name and are never copied,
+// except that a merge key copies the entries it brings in; those copies are counted.
+constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxMergedEntries = 1'000'000;
+
+[[noreturn]] void fail(size_t line, const std::string& message) {
+  fatal("yaml: line " + std::to_string(line) + ": " + message);
+}
+
+// text quoted for a message, cut after 40 bytes.
+std::string shown(std::string_view text) {
+  constexpr size_t kMax = 40;
+  if (text.size() <= kMax) return quote(text);
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return quote(text.substr(0, cut)) + "...";
+}
+
+struct ParserDeleter {
+  void operator()(yaml_parser_t* parser) const {
+    yaml_parser_delete(parser);
+    delete parser;
+  }
+};
+
+struct EventDeleter {
+  void operator()(yaml_event_t* event) const {
+    yaml_event_delete(event);
+    delete event;
+  }
+};
+
+// Thrown instead of the fatal error for an encoding fault found while reading ahead.
+struct EncodingAhead {};
+
+// Whether text holds a line that starts with "---" or "...", so that a document may end in it.
+bool hasDocumentMarker(std::string_view text) {
+  if (text.starts_with("---") || text.starts_with("...")) return true;
+  for (std::string_view marker : {"\n---", "\n...", "\r---", "\r..."}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// libyaml's events over a byte buffer, one at a time.
+class Events {
+ public:
+  // libyaml checks the encoding of everything it has been handed, up to 16 KiB past what it
+  // parses. Handed one byte at a time it checks just what it needs: slower, but it does not
+  // reject a file for what follows the first document.
+  enum Pace { Ahead, Exact };
+
+  Events(std::string_view bytes, Pace pace)
+      : bytes_(bytes), left_(bytes), pace_(pace), event_(new yaml_event_t{}) {
+    auto parser = std::make_unique<yaml_parser_t>();
+    // A failed initialisation frees what it took, so the parser is owned only afterwards.
+    if (yaml_parser_initialize(parser.get()) == 0) fatal("yaml: out of memory");
+    parser_.reset(parser.release());
+    yaml_parser_set_input(parser_.get(), &Events::read, this);
+  }
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  // The next event, valid until the next call.
+  const yaml_event_t& next() {
+    yaml_event_delete(event_.get());
+    if (yaml_parser_parse(parser_.get(), event_.get()) == 0) failParse();
+    return *event_;
+  }
+
+ private:
+  [[noreturn]] void failParse() const {
+    const yaml_parser_t& p = *parser_;
+    if (p.error == YAML_MEMORY_ERROR) fatal("yaml: out of memory");
+    std::string problem = p.problem != nullptr ? p.problem : "cannot be parsed";
+    if (p.error == YAML_READER_ERROR) {
+      // The reader knows only the byte offset of what it rejects.
+      std::string_view before = bytes_.substr(0, p.problem_offset);
+      if (pace_ == Ahead && hasDocumentMarker(before)) throw EncodingAhead{};
+      auto line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      if (p.problem_value >= 0) {
+        char value[16];
+        std::snprintf(value, sizeof value, " (0x%02x)", static_cast<unsigned>(p.problem_value));
+        problem += value;
+      }
+      fail(line, problem);
+    }
+    // A scanner error's context is where the unfinished token starts (an unclosed quote, a
+    // key without its colon), which is where the fault is; the problem mark is past it.
+    if (p.error == YAML_SCANNER_ERROR && p.context != nullptr)
+      fail(p.context_mark.line + 1, problem);
+    fail(p.problem_mark.line + 1, problem);
+  }
+
+  static int read(void* data, unsigned char* buffer, size_t size, size_t* length) {
+    auto* events = static_cast<Events*>(data);
+    size_t n = std::min(events->left_.size(), events->pace_ == Exact ? 1 : size);
+    std::copy_n(events->left_.data(), n, buffer);
+    events->left_.remove_prefix(n);
+    *length = n;
+    return 1;
+  }
+
+  std::string_view bytes_;
+  std::string_view left_;  // not yet handed to libyaml
+  Pace pace_;
+  std::unique_ptr<yaml_parser_t, ParserDeleter> parser_;
+  std::unique_ptr<yaml_event_t, EventDeleter> event_;
+};
+
+enum class Kind : uint8_t { Scalar, Sequence, Mapping };
+
+// The explicit tag of a node; "!" (non-specific) counts as Str.
+enum class Tag : uint8_t { None, Str, Int, Float, Bool, Null, Binary, Merge, Other };
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+Tag tagOf(std::string_view tag) {
+  if (tag == "!") return Tag::Str;
+  if (!tag.starts_with(kCoreTag)) return Tag::Other;
+  std::string_view name = tag.substr(kCoreTag.size());
+  if (name == "str") return Tag::Str;
+  if (name == "int") return Tag::Int;
+  if (name == "float") return Tag::Float;
+  if (name == "bool") return Tag::Bool;
+  if (name == "null") return Tag::Null;
+  if (name == "binary") return Tag::Binary;
+  if (name == "merge") return Tag::Merge;
+  return Tag::Other;
+}
+
+struct Node {
+  Kind kind = Kind::Scalar;
+  Tag tag = Tag::None;
+  bool plain = false;  // a scalar written without quotes or block indicator
+  bool open = false;   // a collection whose end is still to come
+  bool anchored = false;
+  uint32_t line = 0;
+  size_t begin = 0;  // a scalar's text in Document::text_; a collection's index in children_
+  size_t size = 0;
+};
+
+// One entry of a mapping: the nodes of its key and value.
+struct Entry {
+  size_t key;
+  size_t value;
+};
+
+bool isNullForm(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+bool isBoolForm(std::string_view s) {
+  for (std::string_view b :
+       {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+        "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+    if (s == b) return true;
+  }
+  return false;
+}
+
+bool decodeBase64(std::string_view in, std::string* out) {
+  uint32_t bits = 0;
+  int count = 0;
+  bool padded = false;
+  for (char c : in) {
+    int v;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      padded = true;
+      continue;
+    }
+    if (padded) return false;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      return false;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return count != 6;  // a lone character of a last group holds no whole byte
+}
+
+// A number read from a scalar, truncated toward zero.
+struct Number {
+  enum { None, Int, OutOfRange, NaN } kind = None;
+  int64_t value = 0;
+};
+
+Number withSign(bool negative, uint64_t magnitude, bool overflow) {
+  constexpr uint64_t kMax = uint64_t{1} << 63;  // the magnitude of the smallest int64
+  if (overflow || magnitude > kMax || (!negative && magnitude == kMax)) {
+    return {Number::OutOfRange};
+  }
+  if (negative) return {Number::Int, static_cast<int64_t>(0 - magnitude)};
+  return {Number::Int, static_cast<int64_t>(magnitude)};
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// digits in base, underscores ignored, at least one digit; false when it is not that form.
+bool accumulate(std::string_view digits, int base, uint64_t* value, bool* overflow) {
+  bool any = false;
+  for (char c : digits) {
+    if (c == '_') continue;
+    int d = digitValue(c);
+    if (d >= base) return false;
+    any = true;
+    if (*value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      *overflow = true;
+    }
+    *value = *value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return any;
+}
+
+// [0-9][0-9_]*(:[0-5]?[0-9])+ in base 60; leadingZero allows a first digit 0.
+bool sexagesimal(std::string_view s, bool leadingZero, uint64_t* value, bool* overflow) {
+  size_t colon = s.find(':');
+  std::string_view first = s.substr(0, colon);
+  if (colon == std::string_view::npos || first.empty() || (!leadingZero && first[0] == '0') ||
+      first[0] == '_' || !accumulate(first, 10, value, overflow)) {
+    return false;
+  }
+  s.remove_prefix(colon);
+  while (!s.empty()) {
+    s.remove_prefix(1);  // the colon
+    size_t n = std::min(s.find(':'), s.size());
+    std::string_view part = s.substr(0, n);
+    s.remove_prefix(n);
+    if (part.empty() || part.size() > 2 || part.find('_') != std::string_view::npos) return false;
+    uint64_t sixtieth = 0;
+    if (!accumulate(part, 10, &sixtieth, overflow) || sixtieth >= 60) return false;
+    if (*value > (UINT64_MAX - sixtieth) / 60) *overflow = true;
+    *value = *value * 60 + sixtieth;
+  }
+  return true;
+}
+
+// The YAML 1.1 integer forms: [-+]? then 0b binary, 0x hexadecimal, 0o or leading-zero octal,
+// decimal, or base 60 (1:30 is 90); underscores are ignored.
+Number parseInteger(std::string_view s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  uint64_t value = 0;
+  bool overflow = false;
+  bool ok;
+  if (s.starts_with("0b")) {
+    ok = accumulate(s.substr(2), 2, &value, &overflow);
+  } else if (s.starts_with("0x")) {
+    ok = accumulate(s.substr(2), 16, &value, &overflow);
+  } else if (s.starts_with("0o")) {
+    ok = accumulate(s.substr(2), 8, &value, &overflow);
+  } else if (s.find(':') != std::string_view::npos) {
+    ok = sexagesimal(s, false, &value, &overflow);
+  } else if (s.starts_with("0")) {
+    ok = accumulate(s, 8, &value, &overflow);
+  } else {
+    ok = !s.empty() && s[0] != '_' && accumulate(s, 10, &value, &overflow);
+  }
+  if (!ok) return {};
+  return withSign(negative, value, overflow);
+}
+
+bool allOf(std::string_view s, std::string_view chars) {
+  return s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// The YAML 1.1 float forms, truncated toward zero. Beyond YAML 1.1, the exponent's sign may be
+// left out and a number with an exponent needs no point (1e3), as in YAML 1.2.
+Number parseFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return {Number::NaN};
+  bool negative = !s.empty() && s[0] == '-';
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return {Number::OutOfRange};
+
+  size_t point = body.find('.');
+  if (point != std::string_view::npos && body.find(':') < point) {
+    // Base 60 with a fraction: truncation keeps the whole sixtieths.
+    std::string_view fraction = body.substr(point + 1);
+    if (!allOf(fraction, "0123456789_")) return {};
+    uint64_t value = 0;
+    bool overflow = false;
+    if (!sexagesimal(body.substr(0, point), true, &value, &overflow)) return {};
+    return withSign(negative, value, overflow);
+  }
+
+  size_t e = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, e);
+  if (e != std::string_view::npos) {
+    std::string_view exponent = body.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    if (exponent.empty() || !allOf(exponent, "0123456789")) return {};
+  } else if (point == std::string_view::npos) {
+    return {};  // an integer form, or none
+  }
+  std::string_view whole = mantissa.substr(0, point);
+  std::string_view fraction = point < mantissa.size() ? mantissa.substr(point + 1) : "";
+  bool digits = whole.find_first_of("0123456789") != std::string_view::npos ||
+                fraction.find_first_of("0123456789") != std::string_view::npos;
+  if (!digits || whole.starts_with("_") || !allOf(whole, "0123456789_") ||
+      !allOf(fraction, "0123456789_")) {
+    return {};
+  }
+
+  std::string clean;
+  for (char c : s) {
+    if (c != '_') clean += c;
+  }
+  double d = std::strtod(clean.c_str(), nullptr);
+  if (!(d >= -0x1p63 && d < 0x1p63)) return {Number::OutOfRange};
+  return {Number::Int, static_cast<int64_t>(d)};
+}
+
+// The nodes of one document, in an arena; aliases are the ids of the nodes they name.
+class Document {
+ public:
+  // Reads the first document; false when the bytes hold none.
+  bool read(std::string_view bytes);
+
+  // The entries of the root mapping with merge keys applied; none for a null root.
+  const std::vector<Entry>& rootEntries();
+
+  std::string keyText(size_t id) const;
+  int64_t integer(const Entry& entry, std::string_view key) const;
+  std::string text(const Entry& entry, std::string_view key) const;
+
+ private:
+  struct Frame {
+    size_t node;
+    std::vector<size_t> kids;
+  };
+
+  bool read(std::string_view bytes, Events::Pace pace);
+  size_t add(Kind kind, const yaml_char_t* tag, uint32_t line);
+  void anchor(const yaml_char_t* name, size_t id);
+  void settleRootEntry(std::vector<size_t>* kids);
+  void moveNode(size_t from, size_t to);
+  std::string_view raw(const Node& node) const {
+    return std::string_view(text_).substr(node.begin, node.size);
+  }
+  bool isNull(const Node& node) const;
+  bool isMergeKey(size_t id) const;
+  std::string scalarText(size_t id) const;
+  std::string tagName(size_t id) const;
+  const std::vector<Entry>& merged(size_t mapping);
+  std::vector<size_t> mergeSources(size_t mapping) const;
+  std::vector<Entry> combine(size_t mapping, const std::vector<size_t>& sources);
+
+  const std::vector<size_t>& kids(size_t id) const { return children_[nodes_[id].begin]; }
+
+  std::deque<Node> nodes_;  // a deque grows without copying what it holds
+  // The children of each collection; a mapping's are key, value, key, value...
+  std::vector<std::vector<size_t>> children_;
+  std::string text_;
+  std::unordered_map<std::string, size_t> anchors_;
+  std::unordered_map<size_t, std::string> tags_;  // the tag as written, of nodes that have one
+  std::unordered_map<size_t, std::vector<Entry>> merged_;
+  size_t copied_ = 0;  // entries brought in by merge keys
+  size_t root_ = 0;
+  std::unordered_map<std::string, size_t> rootKeys_;  // the root's own keys, at their place in it
+  std::vector<Entry> none_;
+};
+
+size_t Document::add(Kind kind, const yaml_char_t* tag, uint32_t line) {
+  Node node;
+  node.kind = kind;
+  node.line = line;
+  if (tag != nullptr) {
+    std::string written = reinterpret_cast<const char*>(tag);
+    node.tag = tagOf(written);
+    tags_[nodes_.size()] = std::move(written);
+  }
+  nodes_.push_back(node);
+  return nodes_.size() - 1;
+}
+
+void Document::anchor(const yaml_char_t* name, size_t id) {
+  if (name == nullptr) return;
+  anchors_[reinterpret_cast<const char*>(name)] = id;
+  nodes_[id].anchored = true;
+}
+
+void Document::moveNode(size_t from, size_t to) {
+  nodes_[to] = nodes_[from];
+  tags_.erase(to);
+  if (auto tag = tags_.extract(from)) {
+    tag.key() = to;
+    tags_.insert(std::move(tag));
+  }
+}
+
+// A root key written again takes the place of its earlier entry at once, and its nodes the
+// place of the earlier ones when nothing else can refer to those. So a long file that repeats
+// a few keys holds just those few. Merges and keys that need decoding are left to combine.
+void Document::settleRootEntry(std::vector<size_t>* kids) {
+  size_t n = kids->size();
+  size_t key = (*kids)[n - 2];
+  size_t value = (*kids)[n - 1];
+  const Node& node = nodes_[key];
+  if (node.kind != Kind::Scalar || node.tag == Tag::Binary || isMergeKey(key)) return;
+  auto [it, fresh] = rootKeys_.try_emplace(scalarText(key), n - 2);
+  if (fresh) return;
+  size_t oldKey = (*kids)[it->second];
+  size_t oldValue = (*kids)[it->second + 1];
+  kids->resize(n - 2);
+  bool last = key + 2 == nodes_.size() && value + 1 == nodes_.size();
+  if (last && !nodes_[key].anchored && !nodes_[value].anchored && !nodes_[oldKey].anchored &&
+      !nodes_[oldValue].anchored) {
+    moveNode(key, oldKey);
+    moveNode(value, oldValue);
+    nodes_.resize(nodes_.size() - 2);
+    return;
+  }
+  (*kids)[it->second] = key;
+  (*kids)[it->second + 1] = value;
+}
+
+bool Document::read(std::string_view bytes) {
+  try {
+    return read(bytes, Events::Ahead);
+  } catch (const EncodingAhead&) {
+    *this = Document();
+    return read(bytes, Events::Exact);
+  }
+}
+
+bool Document::read(std::string_view bytes, Events::Pace pace) {
+  Events events(bytes, pace);
+  text_.reserve(bytes.size());  // what the scalars of a UTF-8 source can hold at most
+  events.next();                // the stream's start
+  if (events.next().type == YAML_STREAM_END_EVENT) return false;
+  std::vector<Frame> open;
+  for (;;) {
+    const yaml_event_t& e = events.next();
+    auto line = static_cast<uint32_t>(std::min<size_t>(e.start_mark.line + 1, UINT32_MAX));
+    size_t id;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = e.data.scalar;
+        id = add(Kind::Scalar, scalar.tag, line);
+        Node& node = nodes_[id];
+        node.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        node.begin = text_.size();
+        node.size = scalar.length;
+        text_.append(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        anchor(scalar.anchor, id);
+        break;
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) fail(line, "unknown anchor " + shown(name));
+        // Refusing cycles keeps the nodes a tree with shared branches.
+        if (nodes_[it->second].open) fail(line, "anchor " + shown(name) + " is used inside itself");
+        id = it->second;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open.size() == kMaxDepth) {
+          fail(line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+        id = add(sequence ? Kind::Sequence : Kind::Mapping,
+                 sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag, line);
+        nodes_[id].open = true;
+        anchor(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, id);
+        open.push_back({id, {}});
+        continue;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame frame = std::move(open.back());
+        open.pop_back();
+        id = frame.node;
+        Node& node = nodes_[id];
+        node.open = false;
+        node.begin = children_.size();
+        children_.push_back(std::move(frame.kids));
+        break;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+        return true;
+      default:
+        continue;
+    }
+    if (open.empty()) {
+      root_ = id;
+    } else {
+      Frame& parent = open.back();
+      parent.kids.push_back(id);
+      if (open.size() == 1 && parent.kids.size() % 2 == 0 &&
+          nodes_[parent.node].kind == Kind::Mapping) {
+        settleRootEntry(&parent.kids);
+      }
+    }
+  }
+}
+
+bool Document::isNull(const Node& node) const {
+  if (node.kind != Kind::Scalar) return false;
+  if (node.tag == Tag::Null) return true;
+  return node.tag == Tag::None && node.plain && isNullForm(raw(node));
+}
+
+bool Document::isMergeKey(size_t id) const {
+  const Node& node = nodes_[id];
+  if (node.kind != Kind::Scalar) return false;
+  return node.tag == Tag::Merge || (node.tag == Tag::None && node.plain && raw(node) == "<<");
+}
+
+std::string Document::scalarText(size_t id) const {
+  const Node& node = nodes_[id];
+  if (isNull(node)) return "";
+  if (node.tag != Tag::Binary) return std::string(raw(node));
+  std::string bytes;
+  if (!decodeBase64(raw(node), &bytes)) {
+    fail(node.line, "a value tagged !!binary must be base64, not " + shown(raw(node)));
+  }
+  return bytes;
+}
+
+std::string Document::tagName(size_t id) const {
+  std::string tag = tags_.at(id);
+  if (tag.starts_with(kCoreTag)) return "!!" + tag.substr(kCoreTag.size());
+  return tag;
+}
+
+std::string Document::keyText(size_t id) const {
+  const Node& node = nodes_[id];
+  if (node.kind == Kind::Sequence) fail(node.line, "a key must be text, not a sequence");
+  if (node.kind == Kind::Mapping) fail(node.line, "a key must be text, not a mapping");
+  return scalarText(id);
+}
+
+const std::vector<Entry>& Document::rootEntries() {
+  const Node& root = nodes_[root_];
+  switch (root.kind) {
+    case Kind::Sequence:
+      fail(root.line, "the document must be a mapping, not a sequence");
+    case Kind::Scalar:
+      if (isNull(root)) return none_;
+      fail(root.line, "the document must be a mapping, not the text " + shown(raw(root)));
+    case Kind::Mapping:
+      break;
+  }
+  return merged(root_);
+}
+
+// The mappings that the merge keys of mapping bring in, in the order in which each overrides
+// the ones before: later merge keys win over earlier ones, and within one merge key's
+// sequence the earlier mapping wins.
+std::vector<size_t> Document::mergeSources(size_t mapping) const {
+  const std::vector<size_t>& entries = kids(mapping);
+  std::vector<size_t> sources;
+  for (size_t i = 0; i < entries.size(); i += 2) {
+    if (!isMergeKey(entries[i])) continue;
+    size_t value = entries[i + 1];
+    auto wrong = [&] {
+      fail(nodes_[entries[i]].line, "the merge key << takes a mapping or a sequence of mappings");
+    };
+    if (nodes_[value].kind == Kind::Mapping) {
+      sources.push_back(value);
+    } else if (nodes_[value].kind == Kind::Sequence) {
+      const std::vector<size_t>& items = kids(value);
+      for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        if (nodes_[*item].kind != Kind::Mapping) wrong();
+        sources.push_back(*item);
+      }
+    } else {
+      wrong();
+    }
+  }
+  return sources;
+}
+
+std::vector<Entry> Document::combine(size_t mapping, const std::vector<size_t>& sources) {
+  const Node& node = nodes_[mapping];
+  std::vector<Entry> out;
+  std::unordered_map<std::string, size_t> at;
+  auto put = [&](const Entry& entry) {
+    auto [it, fresh] = at.try_emplace(keyText(entry.key), out.size());
+    if (fresh) {
+      out.push_back(entry);
+    } else {
+      out[it->second] = entry;
+    }
+  };
+  for (size_t source : sources) {
+    const std::vector<Entry>& entries = merged_.at(source);
+    copied_ += entries.size();
+    if (copied_ > kMaxMergedEntries) {
+      fail(node.line,
+           "merge keys bring in more than " + std::to_string(kMaxMergedEntries) + " entries");
+    }
+    for (const Entry& entry : entries) put(entry);
+  }
+  // The mapping's own keys win over merged ones wherever they stand.
+  const std::vector<size_t>& own = kids(mapping);
+  for (size_t i = 0; i < own.size(); i += 2) {
+    if (!isMergeKey(own[i])) put({own[i], own[i + 1]});
+  }
+  return out;
+}
+
+// Merged mappings can chain through aliases to any length, so the chain is walked with a
+// stack of its own instead of by recursion.
+const std::vector<Entry>& Document::merged(size_t mapping) {
+  std::vector<size_t> todo{mapping};
+  while (!todo.empty()) {
+    size_t m = todo.back();
+    if (merged_.contains(m)) {
+      todo.pop_back();
+      continue;
+    }
+    std::vector<size_t> sources = mergeSources(m);
+    bool ready = true;
+    for (size_t source : sources) {
+      if (!merged_.contains(source)) {
+        todo.push_back(source);
+        ready = false;
+      }
+    }
+    if (ready) {
+      std::vector<Entry> entries = combine(m, sources);
+      merged_.emplace(m, std::move(entries));
+      todo.pop_back();
+    }
+  }
+  return merged_.at(mapping);
+}
+
+int64_t Document::integer(const Entry& entry, std::string_view key) const {
+  const Node& node = nodes_[entry.value];
+  size_t line = nodes_[entry.key].line;
+  std::string what = "the value of " + shown(key);
+  if (node.kind == Kind::Sequence) fail(line, what + " must be an integer, not a sequence");
+  if (node.kind == Kind::Mapping) fail(line, what + " must be an integer, not a mapping");
+  std::string_view text = raw(node);
+  Number number;
+  switch (node.tag) {
+    case Tag::Null:
+      return 0;
+    case Tag::None:
+      if (!node.plain) fail(line, what + " must be an integer, not the quoted text " + shown(text));
+      if (isNullForm(text)) return 0;
+      if (isBoolForm(text))
+        fail(line, what + " must be an integer, not the boolean " + shown(text));
+      number = parseInteger(text);
+      if (number.kind == Number::None) number = parseFloat(text);
+      break;
+    case Tag::Int:
+      number = parseInteger(text);
+      break;
+    case Tag::Float:
+      number = parseInteger(text);
+      if (number.kind == Number::None) number = parseFloat(text);
+      break;
+    default:
+      fail(line, what + " must be an integer, not a value tagged " + tagName(entry.value));
+  }
+  switch (number.kind) {
+    case Number::Int:
+      return number.value;
+    case Number::OutOfRange:
+      fail(line, what + " does not fit a signed 64-bit integer: " + shown(text));
+    case Number::NaN:
+      fail(line, what + " must be an integer, not " + shown(text));
+    case Number::None:
+      break;
+  }
+  fail(line, what + " must be an integer, not the text " + shown(text));
+}
+
+std::string Document::text(const Entry& entry, std::string_view key) const {
+  const Node& node = nodes_[entry.value];
+  size_t line = nodes_[entry.key].line;
+  if (node.kind == Kind::Sequence)
+    fail(line, "the value of " + shown(key) + " must be text, not a sequence");
+  if (node.kind == Kind::Mapping)
+    fail(line, "the value of " + shown(key) + " must be text, not a mapping");
+  return scalarText(entry.value);
+}
+
+}  // namespace
+
+std::optional<YamlInts> readYamlInts(std::string_view bytes) {
+  Document document;
+  if (!document.read(bytes)) return std::nullopt;
+  YamlInts entries;
+  for (const Entry& entry : document.rootEntries()) {
+    std::string key = document.keyText(entry.key);
+    int64_t value = document.integer(entry, key);
+    entries.emplace_back(std::move(key), value);
+  }
+  return entries;
+}
+
+std::optional<YamlTexts> readYamlTexts(std::string_view bytes) {
+  Document document;
+  if (!document.read(bytes)) return std::nullopt;
+  YamlTexts entries;
+  for (const Entry& entry : document.rootEntries()) {
+    std::string key = document.keyText(entry.key);
+    std::string value = document.text(entry, key);
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+  return entries;
+}
+
+}  // namespace keytick::platform
