@@ -42,7 +42,7 @@ bench:
 # inputs it once failed on in fuzz/regressions/. What it learns stays in build-fuzz/corpus/; a
 # failing input is written to build-fuzz/<target>-crash-... and ends the run.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = duration
+FUZZ_TARGETS = duration weights remap
 fuzz:
 	@bash scripts/setup.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DKEYTICK_FUZZ=ON -DKEYTICK_TESTS=OFF >/dev/null

@@ -22,6 +22,8 @@ TEST(FuzzInputs, PassEveryTarget) {
   };
   const Target targets[] = {
       {"duration", duration},
+      {"weights", weights},
+      {"remap", remap},
   };
   const fs::path root = KEYTICK_FUZZ_DIR;
   for (const Target& target : targets) {

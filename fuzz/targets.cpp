@@ -1,10 +1,21 @@
 #include "targets.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "device/input/remap.hpp"
+#include "device/input/weights.hpp"
 #include "platform/duration.hpp"
+#include "platform/fatal.hpp"
+#include "platform/random.hpp"
+#include "platform/yaml.hpp"
 
 namespace keytick::fuzz {
 namespace {
@@ -40,6 +51,57 @@ bool magnitude(std::string_view text, uint64_t* m) {
   *m = uint64_t{0} - static_cast<uint64_t>(p.ns);
   return true;
 }
+
+// A fatal error is reported on one line: "panic: " + message.
+void checkFatal(const platform::Fatal& failure, std::string_view input) {
+  std::string_view message = failure.what();
+  check(!message.empty() && message.find('\n') == std::string_view::npos,
+        "a fatal message is one line", input);
+}
+
+// One file for every input of the process, rewritten each time.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    const char* dir = std::getenv("TMPDIR");
+    path_ = std::string(dir && *dir ? dir : "/tmp") + "/keytick-fuzz-XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) {
+      std::perror("mkstemp");
+      std::abort();
+    }
+  }
+  ~ScratchFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  const std::string& write(std::string_view bytes) {
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      std::perror("write scratch file");
+      std::abort();
+    }
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Presses every character once.
+class EveryChar final : public input::Input {
+ public:
+  std::vector<input::Button> Read() override {
+    std::vector<input::Button> all;
+    for (int c = 0; c < 256; ++c) all.push_back({static_cast<uint8_t>(c), true});
+    return all;
+  }
+  void Close() override { closed = true; }
+
+  bool closed = false;
+};
 
 }  // namespace
 
@@ -84,6 +146,62 @@ void duration(std::string_view input) {
   Parsed positive = parse(joined);
   check(positive.ok == (fits && ma + mb < (uint64_t{1} << 63)),
         "a positive sum parses exactly when it fits", input);
+}
+
+void weights(std::string_view input) {
+  platform::seedRandom(1);  // the same draws for the same input
+  input::Generator generator;
+  try {
+    generator = input::randomCharFromWeightReader(input);
+  } catch (const platform::Fatal& failure) {
+    checkFatal(failure, input);
+    return;
+  }
+  // Accepted: the bytes are a mapping of one-byte keys to weights with a positive total, and
+  // only keys of positive weight are drawn.
+  std::optional<platform::YamlInts> entries = platform::readYamlInts(input);
+  check(entries.has_value(), "accepted weights are a document", input);
+  std::map<uint8_t, int64_t> weight;
+  for (const auto& [key, w] : *entries) {
+    check(key.size() == 1, "accepted weights have one-byte keys", input);
+    weight[static_cast<uint8_t>(key[0])] = w;
+  }
+  for (int draw = 0; draw < 64; ++draw) {
+    auto it = weight.find(generator());
+    check(it != weight.end() && it->second > 0, "a draw is a key of positive weight", input);
+  }
+}
+
+void remap(std::string_view input) {
+  static ScratchFile file;
+  const std::string& path = file.write(input);
+  auto every = new EveryChar;
+  std::unique_ptr<input::Input> inner(every);
+  std::unique_ptr<input::Input> source;
+  try {
+    source = input::NewRemapFromFile(std::move(inner), path);
+  } catch (const platform::Fatal& failure) {
+    checkFatal(failure, input);
+    check(inner != nullptr, "a failed remap leaves the source with the caller", input);
+    return;
+  }
+  // Accepted: each key replaced by its value once, every other character kept.
+  std::map<uint8_t, uint8_t> to;
+  if (auto entries = platform::readYamlTexts(input)) {
+    for (const auto& [from, into] : *entries) {
+      check(from.size() == 1 && into.size() == 1, "accepted remaps are char:char", input);
+      to[static_cast<uint8_t>(from[0])] = static_cast<uint8_t>(into[0]);
+    }
+  }
+  std::vector<input::Button> read = source->Read();
+  check(read.size() == 256, "every character comes through", input);
+  for (size_t c = 0; c < read.size(); ++c) {
+    auto it = to.find(static_cast<uint8_t>(c));
+    uint8_t expected = it == to.end() ? static_cast<uint8_t>(c) : it->second;
+    check(read[c].Char == expected && read[c].Down, "a character is replaced once", input);
+  }
+  source->Close();
+  check(every->closed, "Close reaches the wrapped source", input);
 }
 
 }  // namespace keytick::fuzz

@@ -14,4 +14,12 @@ namespace keytick::fuzz {
 // platform::parseDuration and platform::quoteDuration.
 void duration(std::string_view input);
 
+// The weights file: input::randomCharFromWeightReader over the input, then draws from the
+// generator it builds.
+void weights(std::string_view input);
+
+// The remap file: input::NewRemapFromFile over a file that holds the input, then every
+// character read through it.
+void remap(std::string_view input);
+
 }  // namespace keytick::fuzz
