@@ -46,6 +46,7 @@ class Cleanup {
       if constexpr (std::is_void_v<decltype(body())>) {
         body();
         runAll(nullptr);
+        return;
       } else {
         auto result = body();
         runAll(nullptr);
