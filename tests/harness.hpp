@@ -1,6 +1,8 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -26,7 +28,10 @@ enum class Terminal {
 // standard error on a pipe read by the test.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None);
+  // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
+  // system's default.
+  explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
+                   const termios* mode = nullptr);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -39,18 +44,23 @@ class Program {
 
   void signal(int sig) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
-  int wait(Clock::duration timeout = 10s);
+  // usage, when given, receives the processor time the program used (on the call that reaps it).
+  int wait(Clock::duration timeout = 10s, rusage* usage = nullptr);
 
   pid_t pid() const { return pid_; }
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
+  // The pseudo-terminal's attributes as the program found them at start, and as they are now.
+  const termios& initialMode() const { return initialMode_; }
+  termios mode() const;
 
  private:
   pid_t pid_ = -1;
   int err_ = -1;
   int master_ = -1;
+  termios initialMode_{};
   std::string buffer_;
   bool eof_ = false;
   bool reaped_ = false;
