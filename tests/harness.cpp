@@ -117,7 +117,7 @@ std::string Program::rest(Clock::duration timeout) {
 
 void Program::signal(int sig) const { ::kill(pid_, sig); }
 
-int Program::wait(Clock::duration timeout, rusage* usage) {
+int Program::wait(Clock::duration timeout) {
   if (reaped_) return status_;
   // A process descriptor turns readable when the child ends, so the wait needs no polling.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -131,8 +131,7 @@ int Program::wait(Clock::duration timeout, rusage* usage) {
   ::close(pidfd);
   if (r == 0) ::kill(pid_, SIGKILL);
   int status = 0;
-  rusage ignored{};
-  ::wait4(pid_, &status, 0, usage != nullptr ? usage : &ignored);
+  ::waitpid(pid_, &status, 0);
   reaped_ = true;
   if (r == 0) return status_ = -1;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

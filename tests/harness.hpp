@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -44,8 +43,7 @@ class Program {
 
   void signal(int sig) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
-  // usage, when given, receives the processor time the program used (on the call that reaps it).
-  int wait(Clock::duration timeout = 10s, rusage* usage = nullptr);
+  int wait(Clock::duration timeout = 10s);
 
   pid_t pid() const { return pid_; }
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).

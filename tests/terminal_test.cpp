@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <set>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -70,20 +71,49 @@ void expectSameMode(const termios& want, const termios& got) {
   EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
 }
 
-// Polling at 20 ms must stay far below 2% of one core; busy waiting would not.
-void expectLittleProcessorTime(const rusage& usage, Clock::duration wall) {
-  auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  double share = std::chrono::duration<double>(cpu) / std::chrono::duration<double>(wall);
-  testing::Test::RecordProperty("cpu_share_percent", std::to_string(share * 100));
-  EXPECT_LT(share, 0.02) << "processor share " << share * 100 << "%";
+// The processor time keytick has used so far, all threads, user and system.
+Clock::duration processorTime(const Program& keytick) {
+  std::ifstream in("/proc/" + std::to_string(keytick.pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: state is field 3, utime 14.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+}
+
+// Measures keytick's share of one core from now on; start-up is left out, since sanitizer
+// builds spend tens of milliseconds there.
+class ProcessorShare {
+ public:
+  explicit ProcessorShare(const Program& keytick)
+      : keytick_(keytick), cpu_(processorTime(keytick)), wall_(Clock::now()) {}
+  double now() const {
+    auto cpu = processorTime(keytick_) - cpu_;
+    return std::chrono::duration<double>(cpu) / std::chrono::duration<double>(Clock::now() - wall_);
+  }
+
+ private:
+  const Program& keytick_;
+  Clock::duration cpu_;
+  Clock::time_point wall_;
+};
+
+// Polling every 20 ms stays far below 2% of one core; busy waiting would not.
+void expectLittleProcessorTime(const ProcessorShare& share) {
+  double percent = share.now() * 100;
+  testing::Test::RecordProperty("cpu_share_percent", std::to_string(percent));
+  EXPECT_LT(percent, 2.0);
 }
 
 // Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.
-void expectCtrlCStops(Program& keytick, rusage* usage = nullptr) {
+void expectCtrlCStops(Program& keytick) {
   auto typed = Clock::now();
   keytick.type("\x03");
-  EXPECT_EQ(keytick.wait(10s, usage), 0);
+  EXPECT_EQ(keytick.wait(), 0);
   EXPECT_LT(Clock::now() - typed, 1s) << "Ctrl-C needs no further keystroke";
   EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
   expectSameMode(keytick.initialMode(), keytick.mode());
@@ -151,9 +181,9 @@ TEST(TerminalProgram, BytesBecomePresses) {
 }
 
 TEST(TerminalProgram, BufferedKeyIsReleasedAfterAHundredMillisecondsAndIdlesCheaply) {
-  auto start = Clock::now();
   Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
   ASSERT_TRUE(waitForSwitch(keytick));
+  ProcessorShare share(keytick);
   EXPECT_FALSE(keytick.line(200ms)) << "no lines while nothing is due";
   auto typed = Clock::now();
   keytick.type("k");
@@ -166,10 +196,9 @@ TEST(TerminalProgram, BufferedKeyIsReleasedAfterAHundredMillisecondsAndIdlesChea
   EXPECT_GT(released->at - typed, 100ms);
   // 100 ms, one poll of 20 ms, one tick of 50 ms; the rest is room for a loaded machine.
   EXPECT_LT(released->at - typed, 250ms);
-  EXPECT_FALSE(keytick.line(300ms)) << "no lines while nothing is due";
-  rusage usage{};
-  expectCtrlCStops(keytick, &usage);
-  expectLittleProcessorTime(usage, Clock::now() - start);
+  EXPECT_FALSE(keytick.line(1s)) << "no lines while nothing is due";
+  expectLittleProcessorTime(share);
+  expectCtrlCStops(keytick);
 }
 
 TEST(TerminalProgram, BufferedKeyRepeatStaysHeldUntilTheTypingStops) {
@@ -229,6 +258,8 @@ TEST(TerminalProgram, NoControllingTerminalIsFatal) {
 // more than 100 ms, and the polling costs next to nothing.
 TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
   Program keytick({"INPUT_BUFFERED=true"});
+  ASSERT_TRUE(keytick.line());
+  ProcessorShare share(keytick);
   auto start = Clock::now();
   std::map<char, Clock::time_point> since;  // letters held, and since when
   std::vector<Clock::duration> holds;
@@ -244,17 +275,14 @@ TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
       }
     }
   }
+  expectLittleProcessorTime(share);
   keytick.signal(SIGINT);
-  rusage usage{};
-  EXPECT_EQ(keytick.wait(10s, &usage), 0);
-  auto wall = Clock::now() - start;
+  EXPECT_EQ(keytick.wait(), 0);
 
   ASSERT_GE(holds.size(), 10u);
   auto shortHolds = std::count_if(holds.begin(), holds.end(), [](auto d) { return d < 80ms; });
   // A stalled test reads two lines at once and sees a short hold; most must be long.
   EXPECT_LE(shortHolds * 10, static_cast<long>(holds.size())) << shortHolds << " short holds";
-
-  expectLittleProcessorTime(usage, wall);
 }
 
 }  // namespace
