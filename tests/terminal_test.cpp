@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -32,8 +32,8 @@ bool waitForSwitch(const Program& keytick, Clock::duration timeout = 5s) {
 }
 
 // Waits until keytick's main thread sits in select, that is inside the terminal source's Read,
-// where an interrupt used to go unnoticed until the next keystroke. Looked up in /proc every few
-// milliseconds, as nothing else tells.
+// where an interrupt goes unnoticed until the next keystroke unless the read wakes up for it.
+// Looked up in /proc every few milliseconds, as nothing else tells.
 bool waitUntilWaitingForInput(const Program& keytick, Clock::duration timeout = 5s) {
   std::string path = "/proc/" + std::to_string(keytick.pid()) + "/syscall";
   auto deadline = Clock::now() + timeout;
@@ -106,7 +106,7 @@ class ProcessorShare {
 void expectLittleProcessorTime(const ProcessorShare& share) {
   double percent = share.now() * 100;
   testing::Test::RecordProperty("cpu_share_percent", std::to_string(percent));
-  EXPECT_LT(percent, 2.0);
+  EXPECT_LT(percent, 2.0) << "processor share in percent";
 }
 
 // Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.
