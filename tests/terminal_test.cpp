@@ -287,3 +287,39 @@ TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
 
 }  // namespace
 }  // namespace keytick::test
+
+namespace keytick::test {
+namespace {
+
+// The remap file is read after the terminal was switched: a bad one still gives it back.
+TEST(TerminalProgram, BadRemapFileAfterTheSwitchRestoresTheTerminal) {
+  std::string remap = writeTempFile("remap.yaml", "a: bc\n");
+  for (const char* buffered : {"INPUT_BUFFERED=false", "INPUT_BUFFERED=true"}) {
+    SCOPED_TRACE(buffered);
+    Program keytick({"INPUT_KEYBOARD=true", buffered, "INPUT_REMAP_FILE=" + remap},
+                    Terminal::Pseudo);
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), "panic: remap must be char:char\n");
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
+// The whole chain: typed keys, timed release, then remapped before they become keys.
+TEST(TerminalProgram, TypedKeysAreRemappedPressedAndReleased) {
+  std::string remap = writeTempFile("remap.yaml", "{a: s, s: a}\n");
+  Program keytick(
+      {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "INPUT_REMAP_FILE=" + remap},
+      Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  keytick.type("a");
+  auto pressed = keytick.line();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->text, "s");
+  auto released = keytick.line();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->text, "");
+  expectCtrlCStops(keytick);
+}
+
+}  // namespace
+}  // namespace keytick::test
