@@ -30,6 +30,16 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(CTEST)
 
+# The tests that run more than one thread: the buffered source's listener, the terminal
+# source's wake-ups, the cancellation scope, the interrupt watcher, and the whole program.
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram)
+
+tsan:
+	@bash scripts/setup.sh test
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DKEYTICK_USE_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '$(TSAN_TESTS)'
+
 # keytick beside a minimal tick loop at several intervals; prints the table (README, Benchmarks).
 bench:
 	@bash scripts/setup.sh run

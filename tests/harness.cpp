@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 
 }  // namespace
 
-Program::Program(const std::vector<std::string>& env, Terminal terminal,
+Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
                  const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
@@ -39,15 +40,22 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal,
   for (auto& arg : arguments) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_t pid;
+  int slave = -1;
   if (terminal == Terminal::Pseudo) {
-    pid = ::forkpty(&master_, nullptr, nullptr, nullptr);
-  } else {
-    pid = ::fork();
+    // The mode is read here, before the child exists, so it is the one the child starts with.
+    if (::openpty(&master_, &slave, nullptr, mode, nullptr) != 0) die("openpty");
+    if (::tcgetattr(slave, &initialMode_) != 0) die("tcgetattr");
+    // login_tty's dup2 clears the flag on the child's copies.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   }
+  pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    if (terminal == Terminal::None) {
+    if (terminal == Terminal::Pseudo) {
+      ::close(master_);
+      if (::login_tty(slave) != 0) ::_exit(127);
+    } else {
       ::setsid();
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
@@ -63,9 +71,9 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal,
     ::_exit(127);
   }
   pid_ = pid;
+  if (slave >= 0) ::close(slave);
   ::close(pipeFds[1]);
   err_ = pipeFds[0];
-  if (master_ >= 0) ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 Program::~Program() {
@@ -136,6 +144,12 @@ int Program::wait(Clock::duration timeout) {
   if (r == 0) return status_ = -1;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
+}
+
+termios Program::mode() const {
+  termios now{};
+  if (::tcgetattr(master_, &now) != 0) die("tcgetattr");
+  return now;
 }
 
 void Program::type(const std::string& bytes) const {

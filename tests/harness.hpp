@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -26,8 +27,10 @@ enum class Terminal {
 // standard error on a pipe read by the test.
 class Program {
  public:
+  // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
+  // system's default. args follow the program's name on its command line.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
-                   const std::vector<std::string>& args = {});
+                   const termios* mode = nullptr, const std::vector<std::string>& args = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -49,11 +52,15 @@ class Program {
   int master() const { return master_; }
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
+  // The pseudo-terminal's attributes as the program found them at start, and as they are now.
+  const termios& initialMode() const { return initialMode_; }
+  termios mode() const;
 
  private:
   pid_t pid_ = -1;
   int err_ = -1;
   int master_ = -1;
+  termios initialMode_{};
   std::string buffer_;
   bool eof_ = false;
   bool reaped_ = false;

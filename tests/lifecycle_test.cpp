@@ -108,7 +108,7 @@ TEST(Lifecycle, SwitchesAreOnOnlyForExactlyTrueAndArgumentsAreIgnored) {
     Program keytick({std::string("OUTPUT_KEYBOARD=") + value,
                      std::string("INPUT_KEYBOARD=") + value,
                      std::string("INPUT_BUFFERED=") + value},
-                    Terminal::None, {"--help", "-x", "OUTPUT_KEYBOARD=true"});
+                    Terminal::None, nullptr, {"--help", "-x", "OUTPUT_KEYBOARD=true"});
     span(keytick, 3);
     expectOrderlyStop(keytick);
   }

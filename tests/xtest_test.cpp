@@ -390,6 +390,42 @@ TEST_F(XServerTest, FatalErrorAfterDeviceExistsIsReportedAndLeavesNoKeyDown) {
   EXPECT_TRUE(recorder.stop().empty());
 }
 
+// A key typed into keytick's terminal reaches the server within one tick.
+TEST_F(XServerTest, TypedKeyReachesTheServerWithinATick) {
+  Recorder recorder(server_->display());
+  auto start = Clock::now();
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  // Past the hold-off, so that the press is not held back by it.
+  std::this_thread::sleep_until(start + 2500ms);
+  auto typed = Clock::now();
+  keytick.type("k");
+  ASSERT_TRUE(recorder.waitForDowns(1, 5s));
+  keytick.type("\x03");  // Ctrl-C
+  EXPECT_EQ(keytick.wait(), 0);
+  auto events = recorder.stop();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events[0].down);
+  EXPECT_EQ(events[0].keycode, 45u) << "K: Linux KEY_K 37 + 8";
+  // One tick of 50 ms; the rest is room for a loaded machine.
+  EXPECT_LT(events[0].arrival - typed, 300ms);
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
+// A character without a key of its own is pressed as the slash key.
+TEST_F(XServerTest, CharacterWithoutAKeyIsPressedAsSlash) {
+  std::string weights = writeTempFile("weights.yaml", "\"!\": 1\n");
+  Recorder recorder(server_->display());
+  Program keytick({"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                   "INPUT_RANDOM_WEIGHT_FILE=" + weights});
+  ASSERT_TRUE(recorder.waitForDowns(1, 10s));
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  auto events = recorder.stop();
+  for (const auto& e : events) EXPECT_EQ(e.keycode, 61u) << "slash: Linux KEY_SLASH 53 + 8";
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };

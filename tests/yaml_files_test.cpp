@@ -9,17 +9,7 @@ namespace keytick::test {
 namespace {
 
 // Sanitizers slow libyaml's allocations down about tenfold.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = KEYTICK_SANITIZED;
 
 // The report and exit status of a run that is expected to fail during start-up.
 std::pair<std::string, int> failure(const std::vector<std::string>& env) {

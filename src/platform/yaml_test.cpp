@@ -191,17 +191,7 @@ TEST(Yaml, KeepsNulBytes) {
 using Clock = std::chrono::steady_clock;
 
 // Sanitizers slow libyaml's allocations down about tenfold.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = KEYTICK_SANITIZED;
 
 // Each hostile file ends with an error in well under a second, without touching the memory
 // that a full expansion would take.

@@ -1,0 +1,99 @@
+#include "device/input/buffered.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "platform/fatal.hpp"
+
+namespace keytick::input {
+namespace {
+
+int64_t monotonicNow() {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
+}  // namespace
+
+Buffered::Buffered(const platform::Scope& ctx, std::unique_ptr<Input> input, Now now)
+    : ctx_(ctx.child()), input_(std::move(input)), now_(std::move(now)) {
+  try {
+    listener_ = std::thread([this] { listen(); });
+  } catch (const std::system_error& failure) {
+    input_->Close();
+    platform::fatal("pthread_create: " + platform::errnoText(failure.code().value()));
+  }
+}
+
+Buffered::~Buffered() {
+  try {
+    Close();
+  } catch (const platform::Fatal&) {
+  }
+}
+
+void Buffered::listen() {
+  try {
+    while (!ctx_.done()) {
+      std::vector<Button> buttons = input_->Read();
+      {
+        std::lock_guard guard(lock_);
+        for (const Button& button : buttons) {
+          // 0 would count as neither pending nor reported.
+          if (button.Down) keys_[button.Char] = std::max<int64_t>(now_(), 1);
+        }
+      }
+      ctx_.waitFor(std::chrono::nanoseconds(listenInterval));
+    }
+  } catch (const platform::Fatal& failure) {
+    // The main thread may be anywhere; its clean-up cannot be run from here.
+    platform::reportFatal(failure.what());
+    ::_exit(2);
+  }
+}
+
+std::vector<Button> Buffered::read() {
+  std::lock_guard guard(lock_);
+  int64_t now = now_();
+  std::vector<Button> result;
+  for (auto& [k, v] : keys_) {
+    bool fresh = v > 0;
+    bool stale = v < 0 && now - (-v) > expirationInterval;
+    if (fresh || stale) result.push_back({k, fresh});
+    if (fresh) v = -v;
+  }
+  for (const Button& button : result)
+    if (!button.Down) keys_.erase(button.Char);
+  return result;
+}
+
+std::vector<Button> Buffered::Read() {
+  while (!ctx_.done()) {
+    std::vector<Button> result = read();
+    if (!result.empty()) return result;
+    ctx_.waitFor(std::chrono::nanoseconds(listenInterval));
+  }
+  return {};
+}
+
+void Buffered::Close() {
+  if (closed_) return;
+  closed_ = true;
+  platform::Cleanup cleanup;
+  cleanup.guard([&] {
+    cleanup.push([&] {
+      if (listener_.joinable()) listener_.join();
+    });
+    cleanup.push([&] { ctx_.cancel(); });
+    input_->Close();
+  });
+}
+
+std::unique_ptr<Input> NewBuffered(const platform::Scope& ctx, std::unique_ptr<Input> input) {
+  return std::make_unique<Buffered>(ctx, std::move(input), monotonicNow);
+}
+
+}  // namespace keytick::input

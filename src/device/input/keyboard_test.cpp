@@ -1,0 +1,113 @@
+#include "device/input/keyboard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "platform/fatal.hpp"
+#include "platform/fd.hpp"
+
+namespace keytick::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A keyboard source reading the far end of a pipe the test writes to.
+struct PipeKeyboard {
+  PipeKeyboard() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+    source = newKeyboardOn(ctx, readEnd.get(), nullptr);
+  }
+  void type(const std::string& bytes) const {
+    ASSERT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Runs Read on another thread, as the buffered source's listener does.
+  std::future<std::vector<Button>> readAsync() {
+    return std::async(std::launch::async, [this] { return source->Read(); });
+  }
+
+  platform::Scope ctx;
+  platform::UniqueFd readEnd, writeEnd;
+  std::unique_ptr<Input> source;
+};
+
+std::vector<Button> presses(const std::string& chars) {
+  std::vector<Button> buttons;
+  for (char c : chars) buttons.push_back({static_cast<uint8_t>(c), true});
+  return buttons;
+}
+
+TEST(Keyboard, EveryByteButNewlineIsAPress) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::vector<std::string> reads;  // the presses of each Read, in order
+  };
+  const Case cases[] = {
+      {"one key", "k", {"k"}},
+      {"at most five bytes a read, the rest with the next", "abcdefgh", {"abcde", "fgh"}},
+      {"a newline is dropped", "a\nb", {"ab"}},
+      {"a read of only a newline is empty", "\n", {""}},
+      {"a carriage return is a press", "\r", {"\r"}},
+      {"an arrow key is one press per byte", "\x1b[A", {"\x1b[A"}},
+      {"bytes above 127 stay as they are", "\xe9", {"\xe9"}},
+  };
+  for (const auto& c : cases) {
+    PipeKeyboard keyboard;
+    keyboard.type(c.typed);
+    for (const auto& read : c.reads) EXPECT_EQ(keyboard.source->Read(), presses(read)) << c.name;
+  }
+}
+
+TEST(Keyboard, EndOfInputReturnsEmptyListsAtOnce) {
+  PipeKeyboard keyboard;
+  keyboard.type("ab");
+  keyboard.writeEnd.reset();
+  EXPECT_EQ(keyboard.source->Read(), presses("ab"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(keyboard.source->Read(), presses(""));
+}
+
+// Without these wake-ups an interrupt went unnoticed until the next keystroke.
+TEST(Keyboard, CancellationOrCloseWakesAWaitingRead) {
+  for (bool cancel : {true, false}) {
+    PipeKeyboard keyboard;
+    auto pending = keyboard.readAsync();
+    // Give the read time to block; if it has not yet, it must still return at once.
+    EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+    if (cancel) {
+      keyboard.ctx.cancel();
+    } else {
+      keyboard.source->Close();
+    }
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "cancel " << cancel;
+    EXPECT_EQ(pending.get(), presses(""));
+    // Typed bytes are left alone from now on.
+    keyboard.type("k");
+    EXPECT_EQ(keyboard.source->Read(), presses(""));
+    keyboard.source->Close();
+    keyboard.source->Close();
+  }
+}
+
+TEST(Keyboard, ReadErrorIsFatal) {
+  platform::Scope ctx;
+  platform::UniqueFd dir(::open("/", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto source = newKeyboardOn(ctx, dir.get(), nullptr);
+  try {
+    source->Read();
+    FAIL() << "no error";
+  } catch (const platform::Fatal& failure) {
+    EXPECT_STREQ(failure.what(), "read /dev/stdin: is a directory");
+  }
+}
+
+}  // namespace
+}  // namespace keytick::input

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace keytick::test {
+namespace {
+
+bool switched(const termios& mode) { return (mode.c_lflag & (ICANON | ECHO)) == 0; }
+
+// Nothing on the test's side signals that keytick has switched its terminal, so the mode is
+// looked at every few milliseconds until it has.
+bool waitForSwitch(const Program& keytick, Clock::duration timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (!switched(keytick.mode())) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Waits until keytick's main thread sits in select, that is inside the terminal source's Read,
+// where an interrupt goes unnoticed until the next keystroke unless the read wakes up for it.
+// Looked up in /proc every few milliseconds, as nothing else tells.
+bool waitUntilWaitingForInput(const Program& keytick, Clock::duration timeout = 5s) {
+  std::string path = "/proc/" + std::to_string(keytick.pid()) + "/syscall";
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    long call = -1;
+    std::ifstream(path) >> call;
+    if (call == SYS_pselect6) return true;
+#ifdef SYS_select
+    if (call == SYS_select) return true;
+#endif
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The mode a new pseudo-terminal starts with.
+termios defaultMode() {
+  int master, slave;
+  termios mode{};
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    ::tcgetattr(slave, &mode);
+    ::close(slave);
+    ::close(master);
+  }
+  return mode;
+}
+
+void expectSameMode(const termios& want, const termios& got) {
+  EXPECT_EQ(got.c_iflag, want.c_iflag);
+  EXPECT_EQ(got.c_oflag, want.c_oflag);
+  EXPECT_EQ(got.c_cflag, want.c_cflag);
+  EXPECT_EQ(got.c_lflag, want.c_lflag);
+  for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(got.c_cc[i], want.c_cc[i]) << "c_cc[" << i << "]";
+  EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+  EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
+// The processor time keytick has used so far, all threads, user and system.
+Clock::duration processorTime(const Program& keytick) {
+  std::ifstream in("/proc/" + std::to_string(keytick.pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: state is field 3, utime 14.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+}
+
+// Measures keytick's share of one core from now on; start-up is left out, since sanitizer
+// builds spend tens of milliseconds there.
+class ProcessorShare {
+ public:
+  explicit ProcessorShare(const Program& keytick)
+      : keytick_(keytick), cpu_(processorTime(keytick)), wall_(Clock::now()) {}
+  double now() const {
+    auto cpu = processorTime(keytick_) - cpu_;
+    return std::chrono::duration<double>(cpu) / std::chrono::duration<double>(Clock::now() - wall_);
+  }
+
+ private:
+  const Program& keytick_;
+  Clock::duration cpu_;
+  Clock::time_point wall_;
+};
+
+// Polling every 20 ms stays far below 2% of one core; busy waiting would not.
+void expectLittleProcessorTime(const ProcessorShare& share) {
+  double percent = share.now() * 100;
+  testing::Test::RecordProperty("cpu_share_percent", std::to_string(percent));
+  EXPECT_LT(percent, 2.0) << "processor share in percent";
+}
+
+// Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.
+void expectCtrlCStops(Program& keytick) {
+  auto typed = Clock::now();
+  keytick.type("\x03");
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_LT(Clock::now() - typed, 1s) << "Ctrl-C needs no further keystroke";
+  EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+  expectSameMode(keytick.initialMode(), keytick.mode());
+}
+
+TEST(TerminalProgram, TypedKeysStayHeldWithoutEchoUntilCtrlC) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  termios running = keytick.mode();
+  const termios& before = keytick.initialMode();
+  EXPECT_EQ(running.c_lflag, before.c_lflag & ~tcflag_t{ICANON | ECHO}) << "ISIG kept";
+  EXPECT_EQ(running.c_cc[VMIN], 1);
+  EXPECT_EQ(running.c_cc[VTIME], 0);
+  EXPECT_EQ(running.c_iflag, before.c_iflag);
+
+  // Each read gives one line; nothing this source reports is ever released.
+  const std::pair<const char*, const char*> steps[] = {{"k", "k"}, {"a", "ak"}, {"\n", "ak"}};
+  for (auto [typed, line] : steps) {
+    keytick.type(typed);
+    auto l = keytick.line();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->text, line);
+  }
+  pollfd echo{keytick.master(), POLLIN, 0};
+  EXPECT_EQ(::poll(&echo, 1, 0), 0) << "typed keys are not echoed";
+  ASSERT_TRUE(waitUntilWaitingForInput(keytick));
+  expectCtrlCStops(keytick);
+}
+
+TEST(TerminalProgram, BytesBecomePresses) {
+  // Without the terminal's translation of carriage returns into newlines, so that byte 13
+  // reaches keytick as it is.
+  termios raw = defaultMode();
+  raw.c_iflag &= ~tcflag_t{ICRNL};
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string held;  // the line once every byte is read
+    size_t reads;      // at least so many lines until then
+  };
+  const Case cases[] = {
+      {"a carriage return is a press (of Undef)", "\r", "?", 1},
+      {"a newline is not", "\nk", "k", 1},
+      // ESC and [ both have no key of their own.
+      {"an arrow key is one press per byte", "\x1b[A", "a?", 1},
+      {"at most five bytes a read", "abcdefgh", "adfhgcbe", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo, &raw);
+    ASSERT_TRUE(waitForSwitch(keytick));
+    keytick.type(c.typed);
+    size_t reads = 0;
+    std::optional<Line> l;
+    do {
+      l = keytick.line();
+      ASSERT_TRUE(l);
+      ++reads;
+      for (char held : l->text) EXPECT_NE(c.held.find(held), std::string::npos) << l->text;
+      EXPECT_LE(l->text.size(), 5u * reads);
+    } while (l->text != c.held);
+    EXPECT_GE(reads, c.reads);
+    expectCtrlCStops(keytick);
+  }
+}
+
+TEST(TerminalProgram, BufferedKeyIsReleasedAfterAHundredMillisecondsAndIdlesCheaply) {
+  Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  ProcessorShare share(keytick);
+  EXPECT_FALSE(keytick.line(200ms)) << "no lines while nothing is due";
+  auto typed = Clock::now();
+  keytick.type("k");
+  auto pressed = keytick.line();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->text, "k");
+  auto released = keytick.line();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->text, "");
+  EXPECT_GT(released->at - typed, 100ms);
+  // 100 ms, one poll of 20 ms, one tick of 50 ms; the rest is room for a loaded machine.
+  EXPECT_LT(released->at - typed, 250ms);
+  EXPECT_FALSE(keytick.line(1s)) << "no lines while nothing is due";
+  expectLittleProcessorTime(share);
+  expectCtrlCStops(keytick);
+}
+
+TEST(TerminalProgram, BufferedKeyRepeatStaysHeldUntilTheTypingStops) {
+  Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  // The keystrokes come from their own thread, so that lines are timed as they arrive.
+  std::vector<Clock::time_point> strokes;
+  std::thread typist([&] {
+    auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+      strokes.push_back(Clock::now());
+      keytick.type("k");
+      std::this_thread::sleep_until(start + (i + 1) * 30ms);
+    }
+  });
+  std::vector<Line> lines;
+  while (lines.empty() || !lines.back().text.empty()) {
+    auto l = keytick.line(3s);
+    if (!l) break;
+    lines.push_back(*l);
+  }
+  typist.join();
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.back().text, "") << "released at last";
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].text, "k") << "line " << i;
+  Clock::duration longestPause{};
+  for (size_t i = 1; i < strokes.size(); ++i)
+    longestPause = std::max(longestPause, strokes[i] - strokes[i - 1]);
+  EXPECT_LT(longestPause, 90ms) << "the test itself was too slow to type";
+  EXPECT_GT(lines.back().at - strokes.back(), 100ms) << "released only once the typing stopped";
+  EXPECT_LT(lines.back().at - strokes.back(), 250ms);
+  expectCtrlCStops(keytick);
+}
+
+// A fatal error on the main thread after the switch still gives the terminal back first.
+TEST(TerminalProgram, FatalErrorAfterTheSwitchRestoresTheTerminal) {
+  const std::vector<std::string> cases[] = {
+      {"INPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=x"},
+      {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "MAIN_INTERVAL_DURATION=x"},
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(env.size() == 2 ? "keyboard" : "buffered keyboard");
+    Program keytick(env, Terminal::Pseudo);
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), "panic: time: invalid duration \"x\"\n");
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
+TEST(TerminalProgram, NoControllingTerminalIsFatal) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::None);
+  EXPECT_EQ(keytick.wait(), 2);
+  EXPECT_EQ(keytick.rest(), "panic: open /dev/tty: no such device or address\n");
+}
+
+// The random source releases on its own at every other read; buffered, each press is held for
+// more than 100 ms, and the polling costs next to nothing.
+TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
+  Program keytick({"INPUT_BUFFERED=true"});
+  ASSERT_TRUE(keytick.line());
+  ProcessorShare share(keytick);
+  auto start = Clock::now();
+  std::map<char, Clock::time_point> since;  // letters held, and since when
+  std::vector<Clock::duration> holds;
+  while (Clock::now() - start < 2s) {
+    auto l = keytick.line();
+    ASSERT_TRUE(l);
+    for (char c = 'a'; c <= 'g'; ++c) {
+      bool held = l->text.find(c) != std::string::npos;
+      if (held && !since.contains(c)) since[c] = l->at;
+      if (!held && since.contains(c)) {
+        holds.push_back(l->at - since[c]);
+        since.erase(c);
+      }
+    }
+  }
+  expectLittleProcessorTime(share);
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+
+  ASSERT_GE(holds.size(), 10u);
+  auto shortHolds = std::count_if(holds.begin(), holds.end(), [](auto d) { return d < 80ms; });
+  // A stalled test reads two lines at once and sees a short hold; most must be long.
+  EXPECT_LE(shortHolds * 10, static_cast<long>(holds.size())) << shortHolds << " short holds";
+}
+
+}  // namespace
+}  // namespace keytick::test
+
+namespace keytick::test {
+namespace {
+
+// The remap file is read after the terminal was switched: a bad one still gives it back.
+TEST(TerminalProgram, BadRemapFileAfterTheSwitchRestoresTheTerminal) {
+  std::string remap = writeTempFile("remap.yaml", "a: bc\n");
+  for (const char* buffered : {"INPUT_BUFFERED=false", "INPUT_BUFFERED=true"}) {
+    SCOPED_TRACE(buffered);
+    Program keytick({"INPUT_KEYBOARD=true", buffered, "INPUT_REMAP_FILE=" + remap},
+                    Terminal::Pseudo);
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), "panic: remap must be char:char\n");
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
+// The whole chain: typed keys, timed release, then remapped before they become keys.
+TEST(TerminalProgram, TypedKeysAreRemappedPressedAndReleased) {
+  std::string remap = writeTempFile("remap.yaml", "{a: s, s: a}\n");
+  Program keytick(
+      {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "INPUT_REMAP_FILE=" + remap},
+      Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  keytick.type("a");
+  auto pressed = keytick.line();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->text, "s");
+  auto released = keytick.line();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->text, "");
+  expectCtrlCStops(keytick);
+}
+
+}  // namespace
+}  // namespace keytick::test
