@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace keytick::test {
@@ -120,6 +121,19 @@ std::string Program::rest(Clock::duration timeout) {
   return all;
 }
 
+Clock::duration Program::cpuSoFar() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: state is field 3, utime 14.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+}
+
 void Program::signal(int sig) const { ::kill(pid_, sig); }
 
 int Program::wait(Clock::duration timeout) {
@@ -136,10 +150,7 @@ int Program::wait(Clock::duration timeout) {
   ::close(pidfd);
   if (r == 0) ::kill(pid_, SIGKILL);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid_, &status, 0, &usage);
-  cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  ::waitpid(pid_, &status, 0);
   reaped_ = true;
   if (r == 0) return status_ = -1;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

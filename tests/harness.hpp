@@ -46,8 +46,9 @@ class Program {
   int wait(Clock::duration timeout = 10s);
 
   pid_t pid() const { return pid_; }
-  // CPU time used by the program, known once wait() has returned.
-  std::chrono::microseconds cpu() const { return cpu_; }
+  // The processor time the running program has used so far, all threads, user and system
+  // (from /proc, in clock ticks of usually 10 ms).
+  Clock::duration cpuSoFar() const;
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
   // Writes bytes to the terminal as if typed.
@@ -65,7 +66,24 @@ class Program {
   bool eof_ = false;
   bool reaped_ = false;
   int status_ = -1;
-  std::chrono::microseconds cpu_{0};
+};
+
+// Measures a program's share of one core from now on; start-up is left out, since sanitizer
+// builds spend tens of milliseconds there.
+class ProcessorShare {
+ public:
+  explicit ProcessorShare(const Program& program)
+      : program_(program), cpu_(program.cpuSoFar()), wall_(Clock::now()) {}
+  // The share so far, 0.01 for 1%.
+  double now() const {
+    auto cpu = program_.cpuSoFar() - cpu_;
+    return std::chrono::duration<double>(cpu) / std::chrono::duration<double>(Clock::now() - wall_);
+  }
+
+ private:
+  const Program& program_;
+  Clock::duration cpu_;
+  Clock::time_point wall_;
 };
 
 // Writes text to a new file in a fresh temporary folder and returns its path.

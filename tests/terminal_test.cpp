@@ -71,37 +71,6 @@ void expectSameMode(const termios& want, const termios& got) {
   EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
 }
 
-// The processor time keytick has used so far, all threads, user and system.
-Clock::duration processorTime(const Program& keytick) {
-  std::ifstream in("/proc/" + std::to_string(keytick.pid()) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses: state is field 3, utime 14.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int field = 3; field < 14; ++field) fields >> skip;
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-      static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
-}
-
-// Measures keytick's share of one core from now on; start-up is left out, since sanitizer
-// builds spend tens of milliseconds there.
-class ProcessorShare {
- public:
-  explicit ProcessorShare(const Program& keytick)
-      : keytick_(keytick), cpu_(processorTime(keytick)), wall_(Clock::now()) {}
-  double now() const {
-    auto cpu = processorTime(keytick_) - cpu_;
-    return std::chrono::duration<double>(cpu) / std::chrono::duration<double>(Clock::now() - wall_);
-  }
-
- private:
-  const Program& keytick_;
-  Clock::duration cpu_;
-  Clock::time_point wall_;
-};
-
 // Polling every 20 ms stays far below 2% of one core; busy waiting would not.
 void expectLittleProcessorTime(const ProcessorShare& share) {
   double percent = share.now() * 100;

@@ -329,7 +329,9 @@ TEST_F(XServerTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
     if (newTick) batches.emplace_back();
     batches.back().push_back(events[i]);
   }
-  EXPECT_GE(batches.size(), 8u) << describe(events);
+  // Twelve key-downs take at least five ticks (1 + 2 + 3 + 4 + 5 keys at most), and shutdown
+  // has a batch of its own.
+  EXPECT_GE(batches.size(), 6u) << describe(events);
   std::set<unsigned> keySet;       // the keys of the last tick that held any
   std::set<unsigned> pressedLast;  // the keys pressed at the tick before
   for (const auto& batch : batches) {
