@@ -105,10 +105,10 @@ TEST(Lifecycle, BadIntervalIsFatalWithAVisibleReport) {
 TEST(Lifecycle, SwitchesAreOnOnlyForExactlyTrueAndArgumentsAreIgnored) {
   for (const char* value : {"True", "TRUE", "1", "yes", "true ", ""}) {
     // None of these asks for the terminal or for key events: random letters on the text device.
-    Program keytick({std::string("OUTPUT_KEYBOARD=") + value,
-                     std::string("INPUT_KEYBOARD=") + value,
-                     std::string("INPUT_BUFFERED=") + value},
-                    Terminal::None, nullptr, {"--help", "-x", "OUTPUT_KEYBOARD=true"});
+    Program keytick(
+        {std::string("OUTPUT_KEYBOARD=") + value, std::string("INPUT_KEYBOARD=") + value,
+         std::string("INPUT_BUFFERED=") + value},
+        Terminal::None, nullptr, {"--help", "-x", "OUTPUT_KEYBOARD=true"});
     span(keytick, 3);
     expectOrderlyStop(keytick);
   }

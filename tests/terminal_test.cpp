@@ -276,9 +276,8 @@ TEST(TerminalProgram, BadRemapFileAfterTheSwitchRestoresTheTerminal) {
 // The whole chain: typed keys, timed release, then remapped before they become keys.
 TEST(TerminalProgram, TypedKeysAreRemappedPressedAndReleased) {
   std::string remap = writeTempFile("remap.yaml", "{a: s, s: a}\n");
-  Program keytick(
-      {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "INPUT_REMAP_FILE=" + remap},
-      Terminal::Pseudo);
+  Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "INPUT_REMAP_FILE=" + remap},
+                  Terminal::Pseudo);
   ASSERT_TRUE(waitForSwitch(keytick));
   keytick.type("a");
   auto pressed = keytick.line();

@@ -50,8 +50,7 @@ TEST(Loop, HandsTheHeldKeysToTheDeviceAtEveryTick) {
   platform::Ticker ticker(1ms);
   loop(scope, ticker, source, device);
   using Keys = std::vector<key::Key>;
-  EXPECT_EQ(device.presses,
-            (std::vector<Keys>{{key::K}, {key::K}, {key::K}, {key::Undef}, {}}));
+  EXPECT_EQ(device.presses, (std::vector<Keys>{{key::K}, {key::K}, {key::K}, {key::Undef}, {}}));
 }
 
 TEST(Loop, StopsAtTheNextWaitAfterCancel) {

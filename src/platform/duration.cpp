@@ -136,8 +136,8 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!unitNanoseconds(unitText, &unit)) {
-      *error = "time: unknown unit " + quoteDuration(unitText) + " in duration " +
-               quoteDuration(text);
+      *error =
+          "time: unknown unit " + quoteDuration(unitText) + " in duration " + quoteDuration(text);
       return false;
     }
     if (whole > kLimit / unit) return invalid();

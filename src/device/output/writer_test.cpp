@@ -25,7 +25,7 @@ TEST(Writer, WritesTheCharactersOfTheKeysAsOneLinePerPress) {
   writer->Press({});
   writer->Press({key::K});
   writer->Close();
-  writer->Press({key::B});  // after Close: dropped, no crash
+  writer->Press({key::B});                 // after Close: dropped, no crash
   EXPECT_EQ(drain(fds[0]), "a?1\n\nk\n");  // drain ends: Close closed the write end
   ::close(fds[0]);
 }

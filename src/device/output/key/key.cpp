@@ -7,9 +7,9 @@ namespace keytick::key {
 namespace {
 
 constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz1234567890";
-constexpr std::array<Key, 36> kKeys = {A, B, C, D, E, F, G, H, I, J, K, L,  M,  N,  O,  P,  Q,  R,
-                                       S, T, U, V, W, X, Y, Z, N1, N2, N3, N4, N5, N6, N7, N8, N9,
-                                       N0};
+constexpr std::array<Key, 36> kKeys = {A, B, C,  D,  E,  F,  G,  H,  I,  J,  K,  L,
+                                       M, N, O,  P,  Q,  R,  S,  T,  U,  V,  W,  X,
+                                       Y, Z, N1, N2, N3, N4, N5, N6, N7, N8, N9, N0};
 constexpr int kNoKey = -1;
 constexpr Key kHighestCode = M;
 

@@ -13,9 +13,10 @@ TEST(Key, FromCharAndToChar) {
     Key k;
   };
   const Case cases[] = {
-      {'q', Q}, {'Q', Q}, {'7', N7}, {'a', A}, {'z', Z}, {'0', N0}, {'k', K}, {'m', M},
-      {'!', Undef}, {' ', Undef}, {'[', Undef}, {'@', Undef},  // '@' is just below 'A'
-      {'\n', Undef}, {0, Undef}, {0xff, Undef}, {0xc1, Undef},  // 0xc1 + 32 would be 'a' + 128
+      {'q', Q},      {'Q', Q},     {'7', N7},     {'a', A},      {'z', Z},     {'0', N0}, {'k', K},
+      {'m', M},      {'!', Undef}, {' ', Undef},  {'[', Undef},  {'@', Undef},  // '@' is just below
+                                                                                // 'A'
+      {'\n', Undef}, {0, Undef},   {0xff, Undef}, {0xc1, Undef},  // 0xc1 + 32 would be 'a' + 128
   };
   for (const auto& c : cases) EXPECT_EQ(FromChar(c.c), c.k) << int(c.c);
   EXPECT_EQ(ToChar(Undef), '?');
