@@ -4,10 +4,10 @@
 #include <array>
 #include <string>
 
-#include "platform/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/key_events.hpp"
+#include "platform/quote.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -100,7 +100,7 @@ class XTestKeyEvents final : public KeyEvents {
 std::unique_ptr<KeyEvents> openKeyEvents() {
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
-  std::string quoted = quoteDuration(*name);
+  std::string quoted = quote(*name);
   DisplayPtr display(XOpenDisplay(name->c_str()));
   if (!display) fatal("cannot open display " + quoted);
   int eventBase, errorBase, major, minor;
