@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -426,6 +427,23 @@ TEST_F(XServerTest, CharacterWithoutAKeyIsPressedAsSlash) {
   auto events = recorder.stop();
   for (const auto& e : events) EXPECT_EQ(e.keycode, 61u) << "slash: Linux KEY_SLASH 53 + 8";
   EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
+// The server goes away while keytick runs: one line, exit 2, and the terminal given back.
+TEST_F(XServerTest, LostServerIsFatalAndRestoresTheTerminal) {
+  auto start = Clock::now();
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  std::string display = server_->display();
+  std::this_thread::sleep_until(start + 2500ms);  // past the hold-off
+  keytick.type("k");
+  ASSERT_TRUE(keytick.line(300ms) == std::nullopt) << "the keyboard device prints nothing";
+  server_.reset();
+  keytick.type("j");  // the next tick writes to the lost connection
+  EXPECT_EQ(keytick.wait(), 2);
+  EXPECT_EQ(keytick.rest(), "panic: lost the connection to display \"" + display + "\"\n");
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
 class NoXTestServerTest : public XServerTest {

@@ -79,20 +79,43 @@ constexpr std::array<unsigned, kHighestMacCode + 1> buildKeycodes() {
 
 constexpr auto kKeycodes = buildKeycodes();
 
+// Xlib's own report of a lost connection is several lines; keytick reports it in one.
+int quietIOError(Display*) { return 0; }
+
 class XTestKeyEvents final : public KeyEvents {
  public:
-  explicit XTestKeyEvents(DisplayPtr display) : display_(std::move(display)) {}
+  XTestKeyEvents(DisplayPtr display, std::string quotedName)
+      : display_(std::move(display)), quotedName_(std::move(quotedName)) {
+    XSetIOErrorHandler(quietIOError);
+    // Without it Xlib ends the process when the server goes away, with no clean-up: the
+    // terminal would stay switched. Marked here, reported by the next flush.
+    XSetIOErrorExitHandler(
+        display_.get(),
+        [](Display*, void* self) { static_cast<XTestKeyEvents*>(self)->lost_ = true; }, this);
+  }
+
+  ~XTestKeyEvents() override {
+    // Closing a lost connection would only report the loss again.
+    if (lost_) (void)display_.release();
+  }
 
   void post(int64_t code, bool down) override {
-    if (code < 0 || code > kHighestMacCode || kKeycodes[code] == 0) return;
+    if (lost_ || code < 0 || code > kHighestMacCode || kKeycodes[code] == 0) return;
     XTestFakeKeyEvent(display_.get(), kKeycodes[code], down ? True : False, CurrentTime);
   }
 
   // One write for all events of a tick; Xlib sends nothing before it unless its buffer fills.
-  void flush() override { XFlush(display_.get()); }
+  // Fatal, once, when the connection to the server is found lost.
+  void flush() override {
+    if (lost_) return;
+    XFlush(display_.get());
+    if (lost_) fatal("lost the connection to display " + quotedName_);
+  }
 
  private:
   DisplayPtr display_;
+  std::string quotedName_;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -107,7 +130,7 @@ std::unique_ptr<KeyEvents> openKeyEvents() {
   if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) {
     fatal("display " + quoted + " has no XTEST extension");
   }
-  return std::make_unique<XTestKeyEvents>(std::move(display));
+  return std::make_unique<XTestKeyEvents>(std::move(display), quoted);
 }
 
 }  // namespace keytick::platform
