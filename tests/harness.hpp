@@ -68,6 +68,9 @@ class Program {
   int status_ = -1;
 };
 
+// Whether keytick was built with sanitizers, which make every wake-up several times dearer.
+inline constexpr bool kSanitized = KEYTICK_SANITIZED;
+
 // Measures a program's share of one core from now on; start-up is left out, since sanitizer
 // builds spend tens of milliseconds there.
 class ProcessorShare {

@@ -131,7 +131,8 @@ TEST(Lifecycle, IdlesBetweenTicks) {
   ProcessorShare share(keytick);
   span(keytick, 61);  // three seconds
   double percent = share.now() * 100;
-  EXPECT_LT(percent, 1.0) << "share of one core in percent, start-up left out";
+  // Sanitizers make each tick several times dearer; busy waiting would still take a whole core.
+  EXPECT_LT(percent, kSanitized ? 5.0 : 1.0) << "share of one core in percent, start-up left out";
   expectOrderlyStop(keytick);
 }
 

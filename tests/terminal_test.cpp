@@ -71,11 +71,12 @@ void expectSameMode(const termios& want, const termios& got) {
   EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
 }
 
-// Polling every 20 ms stays far below 2% of one core; busy waiting would not.
+// Polling every 20 ms stays far below 2% of one core (10% with sanitizers, on a loaded
+// machine); busy waiting would take most of it.
 void expectLittleProcessorTime(const ProcessorShare& share) {
   double percent = share.now() * 100;
   testing::Test::RecordProperty("cpu_share_percent", std::to_string(percent));
-  EXPECT_LT(percent, 2.0) << "processor share in percent";
+  EXPECT_LT(percent, kSanitized ? 10.0 : 2.0) << "processor share in percent";
 }
 
 // Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.

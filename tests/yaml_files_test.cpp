@@ -8,8 +8,6 @@
 namespace keytick::test {
 namespace {
 
-// Sanitizers slow libyaml's allocations down about tenfold.
-constexpr bool kSanitized = KEYTICK_SANITIZED;
 
 // The report and exit status of a run that is expected to fail during start-up.
 std::pair<std::string, int> failure(const std::vector<std::string>& env) {
