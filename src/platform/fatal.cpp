@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "platform/fd.hpp"
 
 namespace keytick::platform {
 
@@ -22,16 +23,7 @@ void fatalErrno(const std::string& call, const std::string& subject, int err) {
 }
 
 void reportFatal(const std::string& message) {
-  std::string line = "panic: " + message + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error is gone: nothing else can be told
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(STDERR_FILENO, "panic: " + message + "\n");
 }
 
 Cleanup::~Cleanup() {

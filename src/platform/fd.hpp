@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace keytick::platform {
@@ -31,5 +32,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of bytes, retrying after signals; a failing write ends it silently, for output
+// whose loss nobody could be told about.
+void writeAll(int fd, std::string_view bytes);
+
+// A pipe whose ends are closed on exec, typically woken by writing one byte to writeEnd.
+// Fatal "pipe: reason" when it cannot be made.
+struct Pipe {
+  UniqueFd readEnd, writeEnd;
+};
+Pipe makePipe();
 
 }  // namespace keytick::platform

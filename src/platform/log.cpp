@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/fd.hpp"
 
 namespace keytick::platform {
 
@@ -15,9 +15,7 @@ std::string logPrefix(std::time_t when) {
 }
 
 void logLine(const std::string& message) {
-  std::string line = logPrefix(std::time(nullptr)) + message + "\n";
-  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  writeAll(STDERR_FILENO, logPrefix(std::time(nullptr)) + message + "\n");
 }
 
 }  // namespace keytick::platform

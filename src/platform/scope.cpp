@@ -1,14 +1,11 @@
 #include "platform/scope.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include "platform/fatal.hpp"
+#include "platform/fd.hpp"
 
 namespace keytick::platform {
 
@@ -17,12 +14,7 @@ struct Scope::State {
   std::condition_variable changed;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
-  int pipe[2] = {-1, -1};
-
-  ~State() {
-    for (int fd : pipe)
-      if (fd >= 0) ::close(fd);
-  }
+  std::optional<Pipe> pipe;  // made on the first doneFd()
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
@@ -31,7 +23,7 @@ struct Scope::State {
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
-      if (pipe[1] >= 0) signalPipe();
+      if (pipe) signalPipe();
     }
     changed.notify_all();
     for (auto& weak : kids)
@@ -39,11 +31,7 @@ struct Scope::State {
   }
 
   // Called with mutex held.
-  void signalPipe() const {
-    char byte = 0;
-    while (::write(pipe[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  void signalPipe() const { writeAll(pipe->writeEnd.get(), std::string_view("", 1)); }
 };
 
 Scope::Scope() : state_(std::make_shared<State>()) {}
@@ -87,12 +75,11 @@ void Scope::wait() const {
 
 int Scope::doneFd() const {
   std::lock_guard lock(state_->mutex);
-  if (state_->pipe[0] < 0) {
-    if (::pipe(state_->pipe) != 0) fatal("pipe: " + errnoText(errno));
-    for (int fd : state_->pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!state_->pipe) {
+    state_->pipe = makePipe();
     if (state_->cancelled) state_->signalPipe();
   }
-  return state_->pipe[0];
+  return state_->pipe->readEnd.get();
 }
 
 }  // namespace keytick::platform

@@ -1,6 +1,5 @@
 #include "device/input/keyboard.hpp"
 
-#include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -20,11 +19,7 @@ class Keyboard final : public Input {
   Keyboard(const platform::Scope& ctx, int fd, std::unique_ptr<platform::Terminal> terminal)
       : ctx_(ctx), ctxDone_(ctx.doneFd()), fd_(fd), terminal_(std::move(terminal)) {
     // A failure from here on drops terminal_, whose destructor gives the terminal back.
-    int ends[2];
-    if (::pipe(ends) != 0) platform::fatal("pipe: " + platform::errnoText(errno));
-    closeRead_.reset(ends[0]);
-    closeWrite_.reset(ends[1]);
-    for (int end : ends) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    closePipe_ = platform::makePipe();
   }
 
   std::vector<Button> Read() override {
@@ -45,27 +40,26 @@ class Keyboard final : public Input {
     if (closed_) return;
     closed_ = true;
     // The byte stays in the pipe, so every later Read returns at once too.
-    char byte = 0;
-    while (::write(closeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    platform::writeAll(closePipe_.writeEnd.get(), std::string_view("", 1));
     if (terminal_) terminal_->restore();
   }
 
  private:
   // Waits until fd_ is readable (input or its end); false when ctx or Close woke it instead.
   bool waitForInput() const {
-    int top = std::max({fd_, ctxDone_, closeRead_.get()});
+    int top = std::max({fd_, ctxDone_, closePipe_.readEnd.get()});
     for (;;) {
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(fd_, &readable);
       FD_SET(ctxDone_, &readable);
-      FD_SET(closeRead_.get(), &readable);
+      FD_SET(closePipe_.readEnd.get(), &readable);
       if (::select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
         if (errno == EINTR) continue;
         platform::fatalErrno("select", kInputName, errno);
       }
-      if (FD_ISSET(ctxDone_, &readable) || FD_ISSET(closeRead_.get(), &readable)) return false;
+      if (FD_ISSET(ctxDone_, &readable) || FD_ISSET(closePipe_.readEnd.get(), &readable))
+        return false;
       if (FD_ISSET(fd_, &readable)) return true;
     }
   }
@@ -73,7 +67,7 @@ class Keyboard final : public Input {
   platform::Scope ctx_;  // keeps ctxDone_ open
   int ctxDone_;
   int fd_;
-  platform::UniqueFd closeRead_, closeWrite_;
+  platform::Pipe closePipe_;  // written to by Close
   std::unique_ptr<platform::Terminal> terminal_;
   bool closed_ = false;  // touched by Close only
 };

@@ -21,8 +21,7 @@ class Writer final : public Output {
     for (key::Key k : keys) line += static_cast<char>(key::ToChar(k));
     line += '\n';
     // One write per line, so lines never interleave with other writers of the stream.
-    while (::write(w_.get(), line.data(), line.size()) < 0 && errno == EINTR) {
-    }
+    platform::writeAll(w_.get(), line);
   }
 
   void Close() override { w_.reset(); }
