@@ -719,30 +719,32 @@ std::string Document::text(const Entry& entry, std::string_view key) const {
   return scalarText(entry.value);
 }
 
-}  // namespace
-
-std::optional<YamlInts> readYamlInts(std::string_view bytes) {
+// The root's entries with each value decoded by decode(document, entry, key).
+template <typename Value, typename Decode>
+std::optional<std::vector<std::pair<std::string, Value>>> readEntries(std::string_view bytes,
+                                                                      Decode decode) {
   Document document;
   if (!document.read(bytes)) return std::nullopt;
-  YamlInts entries;
+  std::vector<std::pair<std::string, Value>> entries;
   for (const Entry& entry : document.rootEntries()) {
     std::string key = document.keyText(entry.key);
-    int64_t value = document.integer(entry, key);
-    entries.emplace_back(std::move(key), value);
+    Value value = decode(document, entry, key);
+    entries.emplace_back(std::move(key), std::move(value));
   }
   return entries;
 }
 
+}  // namespace
+
+std::optional<YamlInts> readYamlInts(std::string_view bytes) {
+  return readEntries<int64_t>(bytes, [](const Document& d, const Entry& e, const std::string& k) {
+    return d.integer(e, k);
+  });
+}
+
 std::optional<YamlTexts> readYamlTexts(std::string_view bytes) {
-  Document document;
-  if (!document.read(bytes)) return std::nullopt;
-  YamlTexts entries;
-  for (const Entry& entry : document.rootEntries()) {
-    std::string key = document.keyText(entry.key);
-    std::string value = document.text(entry, key);
-    entries.emplace_back(std::move(key), std::move(value));
-  }
-  return entries;
+  return readEntries<std::string>(
+      bytes, [](const Document& d, const Entry& e, const std::string& k) { return d.text(e, k); });
 }
 
 }  // namespace keytick::platform
