@@ -79,6 +79,22 @@ void expectLittleProcessorTime(const ProcessorShare& share) {
   EXPECT_LT(percent, kSanitized ? 10.0 : 2.0) << "processor share in percent";
 }
 
+// Types one key into a buffered keytick: the next line holds `held`, the one after nothing.
+// Returns the time from the keystroke to the line of its release.
+Clock::duration typeOnce(Program& keytick, const std::string& typed, const std::string& held) {
+  auto at = Clock::now();
+  keytick.type(typed);
+  auto pressed = keytick.line();
+  auto released = pressed ? keytick.line() : std::nullopt;
+  if (!pressed || !released) {
+    ADD_FAILURE() << "no line after typing " << typed;
+    return {};
+  }
+  EXPECT_EQ(pressed->text, held);
+  EXPECT_EQ(released->text, "");
+  return released->at - at;
+}
+
 // Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.
 void expectCtrlCStops(Program& keytick) {
   auto typed = Clock::now();
@@ -155,17 +171,10 @@ TEST(TerminalProgram, BufferedKeyIsReleasedAfterAHundredMillisecondsAndIdlesChea
   ASSERT_TRUE(waitForSwitch(keytick));
   ProcessorShare share(keytick);
   EXPECT_FALSE(keytick.line(200ms)) << "no lines while nothing is due";
-  auto typed = Clock::now();
-  keytick.type("k");
-  auto pressed = keytick.line();
-  ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->text, "k");
-  auto released = keytick.line();
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->text, "");
-  EXPECT_GT(released->at - typed, 100ms);
+  auto held = typeOnce(keytick, "k", "k");
+  EXPECT_GT(held, 100ms);
   // 100 ms, one poll of 20 ms, one tick of 50 ms; the rest is room for a loaded machine.
-  EXPECT_LT(released->at - typed, 250ms);
+  EXPECT_LT(held, 250ms);
   EXPECT_FALSE(keytick.line(1s)) << "no lines while nothing is due";
   expectLittleProcessorTime(share);
   expectCtrlCStops(keytick);
@@ -280,13 +289,7 @@ TEST(TerminalProgram, TypedKeysAreRemappedPressedAndReleased) {
   Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "INPUT_REMAP_FILE=" + remap},
                   Terminal::Pseudo);
   ASSERT_TRUE(waitForSwitch(keytick));
-  keytick.type("a");
-  auto pressed = keytick.line();
-  ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->text, "s");
-  auto released = keytick.line();
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->text, "");
+  typeOnce(keytick, "a", "s");
   expectCtrlCStops(keytick);
 }
 
