@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fstream>
+#include <functional>
 
 #include "platform/fatal.hpp"
 #include "platform/quote.hpp"
@@ -188,14 +189,37 @@ TEST(Yaml, KeepsNulBytes) {
   EXPECT_EQ((*entries)[0].second, std::string("a\0b", 3));
 }
 
-using Clock = std::chrono::steady_clock;
+// Memory a hostile or large input may take: a reader that expands aliases or merges, or keeps
+// every entry of a file that repeats its keys, needs many times more. The sanitizers' allocator
+// holds freed memory back for reuse later, so their builds allow anything.
+size_t memoryAllowedFor(const std::string& yaml) {
+  if (KEYTICK_SANITIZED) return SIZE_MAX;
+  return (size_t{64} << 20) + 2 * yaml.size();
+}
 
-// Sanitizers slow libyaml's allocations down about tenfold.
-constexpr bool kSanitized = KEYTICK_SANITIZED;
+// A field of /proc/self/status in bytes, such as "VmHWM" (the peak resident memory).
+size_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
 
-// Each hostile file ends with an error in well under a second, without touching the memory
-// that a full expansion would take.
-TEST(Yaml, HostileFilesEndQuicklyWithAnError) {
+// How far the peak resident memory of this process rose above its current size while run ran.
+size_t peakGrowth(const std::function<void()>& run) {
+  // Writing 5 resets the peak to the current size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  size_t before = statusBytes("VmRSS");
+  run();
+  size_t peak = statusBytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
+// The hostile files end with their error, from the reader's own limits on depth and on merged
+// entries, and without the memory that expanding them would take.
+TEST(Yaml, HostileFilesStopAtTheLimitsWithAnError) {
   std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char c = 'b'; c <= 'z'; ++c) {
     laughs += std::string(1, c) + ": &" + c + " [";
@@ -209,31 +233,38 @@ TEST(Yaml, HostileFilesEndQuicklyWithAnError) {
   for (int i = 0; i < 100'000; ++i) merges += ", *m";
   merges += "]\n";
   struct Hostile {
-    std::string name, yaml, error;
+    std::string name, yaml;
+    Mode mode;
+    std::string error;
   } hostile[] = {
-      {"laughs", laughs, R"(yaml: line 1: the value of "a" must be an integer, not a sequence)"},
-      {"brackets", std::string(100'000, '['), "yaml: line 1: nesting deeper than 1000 levels"},
+      // 10^26 entries if expanded; aliases share the nodes they name instead.
+      {"laughs", laughs, Ints,
+       R"(yaml: line 1: the value of "a" must be an integer, not a sequence)"},
+      {"laughs as texts", laughs, Texts,
+       R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
+      {"brackets", std::string(100'000, '['), Ints,
+       "yaml: line 1: nesting deeper than 1000 levels"},
       {"mappings",
        [] {
          std::string s;
          for (int i = 0; i < 100'000; ++i) s += "{a: ";
          return s;
        }(),
-       "yaml: line 1: nesting deeper than 1000 levels"},
+       Ints, "yaml: line 1: nesting deeper than 1000 levels"},
       {"indents",
        [] {
          std::string s;
          for (int i = 0; i < 1'200; ++i) s += std::string(i, ' ') + "a:\n";
          return s;
        }(),
-       "yaml: line 1001: nesting deeper than 1000 levels"},
-      {"merges", merges, "yaml: line 1: merge keys bring in more than 1000000 entries"},
+       Ints, "yaml: line 1001: nesting deeper than 1000 levels"},
+      {"merges", merges, Ints, "yaml: line 1: merge keys bring in more than 1000000 entries"},
   };
   for (const auto& h : hostile) {
-    auto start = Clock::now();
-    EXPECT_EQ(decode(h.yaml, Ints), h.error) << h.name;
-    auto took = Clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1)) << h.name;
+    std::string got;
+    size_t grew = peakGrowth([&] { got = decode(h.yaml, h.mode); });
+    EXPECT_EQ(got, h.error) << h.name;
+    EXPECT_LE(grew, memoryAllowedFor(h.yaml)) << h.name << ": peak resident memory grew by this";
   }
 }
 
@@ -247,21 +278,27 @@ TEST(Yaml, LongMergeChainsNeedNoDeepStack) {
   EXPECT_EQ(decode(yaml, Ints), R"("k"=1)");
 }
 
-TEST(Yaml, LoadsTenMegabytesQuickly) {
+// Ten megabytes of the densest entries there are, one short line each, repeating 26 keys: the
+// reader keeps just those 26 with their last values. (How fast it is, make bench shows.)
+TEST(Yaml, TenMegabytesOfRepeatedKeysKeepTheirLastValues) {
   std::string yaml;
   yaml.reserve(10'500'000);
-  for (int i = 0; yaml.size() < 10'000'000; ++i) {
+  int i = 0;
+  for (; yaml.size() < 10'000'000; ++i) {
     yaml += static_cast<char>('a' + i % 26);
     yaml += ": " + std::to_string(i % 1000) + "\n";
   }
-  auto start = Clock::now();
-  auto entries = readYamlInts(yaml);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::optional<YamlInts> entries;
+  size_t grew = peakGrowth([&] { entries = readYamlInts(yaml); });
   ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), 26u);
-  std::cout << "10 MB of entries decoded in " << took.count() << " ms\n";
-  // Generous for a loaded machine; an optimised build takes about half a second.
-  EXPECT_LT(took, kSanitized ? std::chrono::seconds(60) : std::chrono::seconds(2));
+  ASSERT_EQ(entries->size(), 26u);
+  for (int k = 0; k < 26; ++k) {
+    // The last line written for the key 'a' + k.
+    int last = i - 1 - ((i - 1 - k) % 26 + 26) % 26;
+    EXPECT_EQ((*entries)[k],
+              (std::pair<std::string, int64_t>(std::string(1, 'a' + k), last % 1000)));
+  }
+  EXPECT_LE(grew, memoryAllowedFor(yaml)) << "peak resident memory grew by this";
 }
 
 }  // namespace
