@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -132,6 +134,33 @@ Clock::duration Program::cpuSoFar() const {
   fields >> user >> system;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
       static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+}
+
+size_t Program::peakMemory() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  throw std::runtime_error("no VmHWM for process " + std::to_string(pid_));
+}
+
+long Program::sleepsSoFar() const {
+  std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  long sleeps = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps += std::stol(line.substr(24));
+    }
+  }
+  return sleeps;
+}
+
+void expectNoBusyWaiting(const IdleCost& cost, double maxPerSecond) {
+  double seconds = cost.seconds();
+  EXPECT_LT(cost.share(), 0.2) << "share of one core";
+  EXPECT_LE(static_cast<double>(cost.wakeUps()), maxPerSecond * seconds)
+      << "wake-ups in " << seconds << " s";
 }
 
 void Program::signal(int sig) const { ::kill(pid_, sig); }

@@ -49,6 +49,11 @@ class Program {
   // The processor time the running program has used so far, all threads, user and system
   // (from /proc, in clock ticks of usually 10 ms).
   Clock::duration cpuSoFar() const;
+  // The peak resident memory of the running program so far, in bytes (VmHWM, from /proc).
+  size_t peakMemory() const;
+  // How often the program's threads have gone to sleep so far (their voluntary context
+  // switches, from /proc); threads that have ended are not counted.
+  long sleepsSoFar() const;
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
   // Writes bytes to the terminal as if typed.
@@ -71,23 +76,36 @@ class Program {
 // Whether keytick was built with sanitizers, which make every wake-up several times dearer.
 inline constexpr bool kSanitized = KEYTICK_SANITIZED;
 
-// Measures a program's share of one core from now on; start-up is left out, since sanitizer
-// builds spend tens of milliseconds there.
-class ProcessorShare {
+// What a program spends from now on: its share of one core, and how often its threads went to
+// sleep. Start-up is left out, since sanitizer builds spend tens of milliseconds there.
+class IdleCost {
  public:
-  explicit ProcessorShare(const Program& program)
-      : program_(program), cpu_(program.cpuSoFar()), wall_(Clock::now()) {}
+  explicit IdleCost(const Program& program)
+      : program_(program),
+        cpu_(program.cpuSoFar()),
+        sleeps_(program.sleepsSoFar()),
+        wall_(Clock::now()) {}
   // The share so far, 0.01 for 1%.
-  double now() const {
+  double share() const {
     auto cpu = program_.cpuSoFar() - cpu_;
     return std::chrono::duration<double>(cpu) / std::chrono::duration<double>(Clock::now() - wall_);
   }
+  // The wake-ups so far: each sleep of a thread ends in one.
+  long wakeUps() const { return program_.sleepsSoFar() - sleeps_; }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - wall_).count(); }
 
  private:
   const Program& program_;
   Clock::duration cpu_;
+  long sleeps_;
   Clock::time_point wall_;
 };
+
+// A busy loop takes a whole core, or all of the share a loaded machine leaves it, which is still
+// far above a fifth; and a loop that polls wakes up at every pass, however slow the machine:
+// wake-ups can only come later under load, never more often.
+// maxPerSecond is the most the program's own waits account for.
+void expectNoBusyWaiting(const IdleCost& cost, double maxPerSecond);
 
 // Writes text to a new file in a fresh temporary folder and returns its path.
 std::string writeTempFile(const std::string& name, const std::string& text);

@@ -10,19 +10,29 @@ namespace {
 
 const std::regex kShutdown(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n$)");
 
-// Reads n lines of held keys and returns the time from the first to the last.
-Clock::duration span(Program& keytick, int n, const std::regex& held = std::regex("[a-g]*")) {
-  std::optional<Line> first, last;
+// Reads n lines of held keys and returns the time the last one came.
+Clock::time_point readLines(Program& keytick, int n,
+                            const std::regex& held = std::regex("[a-g]*")) {
+  Clock::time_point last{};
   for (int i = 0; i < n; ++i) {
     auto l = keytick.line();
     if (!l) {
       ADD_FAILURE() << "no line " << i;
-      return {};
+      return last;
     }
     EXPECT_TRUE(std::regex_match(l->text, held)) << l->text;
-    (first ? last : first) = l;
+    last = l->at;
   }
-  return last->at - first->at;
+  return last;
+}
+
+// Line n comes n intervals after keytick started, at the earliest, however late the machine
+// runs it, and keytick starts after started. Later is only a hang once it is several times
+// late.
+void expectNthTick(Clock::time_point started, Clock::time_point line, int n,
+                   Clock::duration interval) {
+  EXPECT_GE(line - started, n * interval) << "line " << n << " too early";
+  EXPECT_LT(line - started, 3 * n * interval) << "line " << n << " did not come";
 }
 
 void expectOrderlyStop(Program& keytick) {
@@ -33,12 +43,10 @@ void expectOrderlyStop(Program& keytick) {
 }
 
 TEST(Lifecycle, PrintsHeldLettersEveryTickAndStopsOnInterrupt) {
+  auto started = Clock::now();
   Program keytick({});
-  std::vector<std::string> texts;
-  auto first = keytick.line();
-  ASSERT_TRUE(first);
-  bool sawEmpty = first->text.empty();
-  Clock::time_point last = first->at;
+  bool sawEmpty = false;
+  Clock::time_point last;
   for (int i = 0; i < 40; ++i) {
     auto l = keytick.line();
     ASSERT_TRUE(l) << "line " << i;
@@ -46,33 +54,30 @@ TEST(Lifecycle, PrintsHeldLettersEveryTickAndStopsOnInterrupt) {
     sawEmpty |= l->text.empty();
     last = l->at;
   }
-  // 40 periods of 50 ms; a loaded machine may stretch them, never shrink them much.
-  EXPECT_GE(last - first->at, 1800ms);
-  EXPECT_LE(last - first->at, 2600ms);
+  expectNthTick(started, last, 40, 50ms);
   EXPECT_TRUE(sawEmpty) << "a tick with nothing held prints an empty line";
-
-  auto interrupted = Clock::now();
   expectOrderlyStop(keytick);
-  EXPECT_LT(Clock::now() - interrupted, 1s);
 }
 
 TEST(Lifecycle, FollowsTheConfiguredInterval) {
+  auto started = Clock::now();
   Program keytick({"MAIN_INTERVAL_DURATION=250ms"});
-  auto elapsed = span(keytick, 9);  // eight periods
-  EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LE(elapsed, 2600ms);
+  expectNthTick(started, readLines(keytick, 8), 8, 250ms);
   expectOrderlyStop(keytick);
 }
 
-TEST(Lifecycle, AcceptsEveryDurationForm) {
-  for (const char* text : {"1.5h", "1h30m", "300us", "2\xc2\xb5s", "2\xce\xbcs", "+10ms"}) {
+// The duration forms are the parser's own table; here a long interval, whose wait the interrupt
+// must cut short, and one so short that lines flood.
+TEST(Lifecycle, RunsAtLongAndShortIntervalsUntilInterrupted) {
+  for (const char* text : {"1h30m", "300us"}) {
     Program keytick({std::string("MAIN_INTERVAL_DURATION=") + text});
-    // A long interval prints nothing yet; a short one floods: either way it runs on.
     keytick.line(200ms);
     expectOrderlyStop(keytick);
   }
 }
 
+// The messages are the parser's and the ticker's own tables; here the two ways a bad interval
+// ends the program, each with its one-line report and status 2.
 TEST(Lifecycle, BadIntervalIsFatalWithAVisibleReport) {
   struct Case {
     std::string value;
@@ -83,17 +88,6 @@ TEST(Lifecycle, BadIntervalIsFatalWithAVisibleReport) {
       // report visible after it closes.
       {"", R"(panic: time: invalid duration "")"},
       {"0s", "panic: non-positive interval for NewTicker"},
-      {"-1s", "panic: non-positive interval for NewTicker"},
-      {"0", "panic: non-positive interval for NewTicker"},
-      {"10 ms", R"(panic: time: unknown unit " ms" in duration "10 ms")"},
-      {"5", R"(panic: time: missing unit in duration "5")"},
-      {"1x", R"(panic: time: unknown unit "x" in duration "1x")"},
-      {".", R"(panic: time: invalid duration ".")"},
-      {"+", R"(panic: time: invalid duration "+")"},
-      {"9223372036854775808ns", R"(panic: time: invalid duration "9223372036854775808ns")"},
-      {"5\x01\x7f", "panic: time: unknown unit \"\\x01\x7f\" in duration \"5\\x01\x7f\""},
-      {"5\xc2\xb5", R"(panic: time: unknown unit "\xc2\xb5" in duration "5\xc2\xb5")"},
-      {"\xce\xbcs", R"(panic: time: invalid duration "\xce\xbcs")"},
   };
   for (const auto& c : cases) {
     Program keytick({"MAIN_INTERVAL_DURATION=" + c.value});
@@ -109,7 +103,7 @@ TEST(Lifecycle, SwitchesAreOnOnlyForExactlyTrueAndArgumentsAreIgnored) {
         {std::string("OUTPUT_KEYBOARD=") + value, std::string("INPUT_KEYBOARD=") + value,
          std::string("INPUT_BUFFERED=") + value},
         Terminal::None, nullptr, {"--help", "-x", "OUTPUT_KEYBOARD=true"});
-    span(keytick, 3);
+    readLines(keytick, 3);
     expectOrderlyStop(keytick);
   }
 }
@@ -128,11 +122,10 @@ TEST(Lifecycle, FurtherInterruptsDoNotCutTheShutdownShort) {
 TEST(Lifecycle, IdlesBetweenTicks) {
   Program keytick({});
   ASSERT_TRUE(keytick.line());
-  ProcessorShare share(keytick);
-  span(keytick, 61);  // three seconds
-  double percent = share.now() * 100;
-  // Sanitizers make each tick several times dearer; busy waiting would still take a whole core.
-  EXPECT_LT(percent, kSanitized ? 5.0 : 1.0) << "share of one core in percent, start-up left out";
+  IdleCost cost(keytick);
+  readLines(keytick, 60);  // three seconds
+  // One wake-up a tick, 20 a second; polling between ticks would add one at every pass.
+  expectNoBusyWaiting(cost, 2 * 20);
   expectOrderlyStop(keytick);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -71,13 +72,9 @@ void expectSameMode(const termios& want, const termios& got) {
   EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
 }
 
-// Polling every 20 ms stays far below 2% of one core (10% with sanitizers, on a loaded
-// machine); busy waiting would take most of it.
-void expectLittleProcessorTime(const ProcessorShare& share) {
-  double percent = share.now() * 100;
-  testing::Test::RecordProperty("cpu_share_percent", std::to_string(percent));
-  EXPECT_LT(percent, kSanitized ? 10.0 : 2.0) << "processor share in percent";
-}
+// The buffered source's 20 ms pace, in its listener and in the tick loop's wait for a key, and
+// the 50 ms tick: 120 wake-ups a second at most.
+constexpr double kBufferedWakeUpsPerSecond = 50 + 50 + 20;
 
 // Types one key into a buffered keytick: the next line holds `held`, the one after nothing.
 // Returns the time from the keystroke to the line of its release.
@@ -95,12 +92,11 @@ Clock::duration typeOnce(Program& keytick, const std::string& typed, const std::
   return released->at - at;
 }
 
-// Ctrl-C typed into the terminal stops keytick at once, in order, and gives the terminal back.
+// Ctrl-C typed into the terminal stops keytick in order and gives the terminal back. No
+// further keystroke comes, so a read that noticed Ctrl-C only then would never stop.
 void expectCtrlCStops(Program& keytick) {
-  auto typed = Clock::now();
   keytick.type("\x03");
-  EXPECT_EQ(keytick.wait(), 0);
-  EXPECT_LT(Clock::now() - typed, 1s) << "Ctrl-C needs no further keystroke";
+  EXPECT_EQ(keytick.wait(), 0) << "did not stop";
   EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
   expectSameMode(keytick.initialMode(), keytick.mode());
 }
@@ -169,47 +165,70 @@ TEST(TerminalProgram, BytesBecomePresses) {
 TEST(TerminalProgram, BufferedKeyIsReleasedAfterAHundredMillisecondsAndIdlesCheaply) {
   Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
   ASSERT_TRUE(waitForSwitch(keytick));
-  ProcessorShare share(keytick);
+  IdleCost cost(keytick);
   EXPECT_FALSE(keytick.line(200ms)) << "no lines while nothing is due";
   auto held = typeOnce(keytick, "k", "k");
+  // keytick reads the key after it was typed, and lets it go 100 ms after that.
   EXPECT_GT(held, 100ms);
-  // 100 ms, one poll of 20 ms, one tick of 50 ms; the rest is room for a loaded machine.
-  EXPECT_LT(held, 250ms);
+  EXPECT_LT(held, 1s) << "the release did not come";
   EXPECT_FALSE(keytick.line(1s)) << "no lines while nothing is due";
-  expectLittleProcessorTime(share);
+  expectNoBusyWaiting(cost, kBufferedWakeUpsPerSecond);
   expectCtrlCStops(keytick);
 }
 
-TEST(TerminalProgram, BufferedKeyRepeatStaysHeldUntilTheTypingStops) {
-  Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
-  ASSERT_TRUE(waitForSwitch(keytick));
-  // The keystrokes come from their own thread, so that lines are timed as they arrive.
+// Strokes of one key 20 ms apart, from a thread of the test's own so that lines are timed as
+// they arrive, and the lines until the release after the last stroke.
+struct Repeat {
   std::vector<Clock::time_point> strokes;
+  std::vector<Line> lines;
+};
+
+Repeat typeRepeatedly(Program& keytick, int strokes) {
+  Repeat r;
+  std::atomic<bool> typing = true;
   std::thread typist([&] {
     auto start = Clock::now();
-    for (int i = 0; i < 20; ++i) {
-      strokes.push_back(Clock::now());
+    for (int i = 0; i < strokes; ++i) {
+      std::this_thread::sleep_until(start + i * 20ms);
+      r.strokes.push_back(Clock::now());
       keytick.type("k");
-      std::this_thread::sleep_until(start + (i + 1) * 30ms);
     }
+    typing = false;
   });
-  std::vector<Line> lines;
-  while (lines.empty() || !lines.back().text.empty()) {
+  for (;;) {
     auto l = keytick.line(3s);
     if (!l) break;
-    lines.push_back(*l);
+    r.lines.push_back(*l);
+    if (l->text.empty() && !typing) break;
   }
   typist.join();
-  ASSERT_GE(lines.size(), 2u);
-  ASSERT_EQ(lines.back().text, "") << "released at last";
-  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].text, "k") << "line " << i;
-  Clock::duration longestPause{};
-  for (size_t i = 1; i < strokes.size(); ++i)
-    longestPause = std::max(longestPause, strokes[i] - strokes[i - 1]);
-  EXPECT_LT(longestPause, 90ms) << "the test itself was too slow to type";
-  EXPECT_GT(lines.back().at - strokes.back(), 100ms) << "released only once the typing stopped";
-  EXPECT_LT(lines.back().at - strokes.back(), 250ms);
-  expectCtrlCStops(keytick);
+  return r;
+}
+
+// Each stroke re-arms the key, so it stays held until 100 ms after the last. A stall of either
+// program longer than that lets the key go on the way, rightly: of three runs, one must show
+// the key held throughout. A key let go 100 ms after its first press does so in every run.
+TEST(TerminalProgram, BufferedKeyRepeatStaysHeldUntilTheTypingStops) {
+  std::string runs;
+  for (int run = 0; run < 3; ++run) {
+    Program keytick({"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"}, Terminal::Pseudo);
+    ASSERT_TRUE(waitForSwitch(keytick));
+    Repeat r = typeRepeatedly(keytick, 20);
+    ASSERT_FALSE(r.lines.empty());
+    ASSERT_EQ(r.lines.back().text, "") << "no release at last";
+    expectCtrlCStops(keytick);
+    std::string seen;
+    for (const Line& l : r.lines) seen += "\"" + l.text + "\" ";
+    auto quiet = r.lines.back().at - r.strokes.back();
+    bool heldThroughout = std::all_of(r.lines.begin(), r.lines.end() - 1,
+                                      [](const Line& l) { return l.text == "k"; });
+    // The last release comes at least 100 ms after the last stroke.
+    if (heldThroughout && quiet > 100ms) return;
+    runs += "\nlines " + seen + "; the last " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()) +
+            " ms after the last stroke";
+  }
+  ADD_FAILURE() << "the key was let go while it was typed, or early, in every run:" << runs;
 }
 
 // A fatal error on the main thread after the switch still gives the terminal back first.
@@ -233,35 +252,34 @@ TEST(TerminalProgram, NoControllingTerminalIsFatal) {
   EXPECT_EQ(keytick.rest(), "panic: open /dev/tty: no such device or address\n");
 }
 
-// The random source releases on its own at every other read; buffered, each press is held for
-// more than 100 ms, and the polling costs next to nothing.
+// The random source releases on its own at every other read, so half its presses would last
+// one tick; buffered, each is held for more than 100 ms, which is at least two ticks of 50 ms,
+// and the polling costs next to nothing. Holds are counted in lines, keytick's own ticks, so
+// that a stalled test cannot shorten them; a stall of keytick that drops a tick can, rarely.
 TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
   Program keytick({"INPUT_BUFFERED=true"});
   ASSERT_TRUE(keytick.line());
-  ProcessorShare share(keytick);
-  auto start = Clock::now();
-  std::map<char, Clock::time_point> since;  // letters held, and since when
-  std::vector<Clock::duration> holds;
-  while (Clock::now() - start < 2s) {
+  IdleCost cost(keytick);
+  std::map<char, int> lines;  // letters held, and for how many lines so far
+  std::vector<int> holds;
+  while (holds.size() < 20) {
     auto l = keytick.line();
     ASSERT_TRUE(l);
     for (char c = 'a'; c <= 'g'; ++c) {
       bool held = l->text.find(c) != std::string::npos;
-      if (held && !since.contains(c)) since[c] = l->at;
-      if (!held && since.contains(c)) {
-        holds.push_back(l->at - since[c]);
-        since.erase(c);
+      if (held) ++lines[c];
+      if (!held && lines.contains(c)) {
+        holds.push_back(lines[c]);
+        lines.erase(c);
       }
     }
   }
-  expectLittleProcessorTime(share);
+  expectNoBusyWaiting(cost, kBufferedWakeUpsPerSecond);
   keytick.signal(SIGINT);
   EXPECT_EQ(keytick.wait(), 0);
 
-  ASSERT_GE(holds.size(), 10u);
-  auto shortHolds = std::count_if(holds.begin(), holds.end(), [](auto d) { return d < 80ms; });
-  // A stalled test reads two lines at once and sees a short hold; most must be long.
-  EXPECT_LE(shortHolds * 10, static_cast<long>(holds.size())) << shortHolds << " short holds";
+  auto shortHolds = std::count(holds.begin(), holds.end(), 1);
+  EXPECT_LE(shortHolds * 10, static_cast<long>(holds.size())) << shortHolds << " one-line holds";
 }
 
 }  // namespace

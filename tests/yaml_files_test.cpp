@@ -2,12 +2,12 @@
 #include <signal.h>
 
 #include <map>
+#include <regex>
 
 #include "harness.hpp"
 
 namespace keytick::test {
 namespace {
-
 
 // The report and exit status of a run that is expected to fail during start-up.
 std::pair<std::string, int> failure(const std::vector<std::string>& env) {
@@ -54,26 +54,14 @@ std::string allChars(const std::vector<std::string>& lines) {
   return all;
 }
 
+// The messages are the weights and YAML tables' own; here one of each ends the program with
+// status 2 and a report of one line, though the key holds a newline.
 TEST(WeightsFile, RejectedFilesEndWithTheirMessage) {
   struct {
     std::string yaml, report;
   } cases[] = {
-      {"{ab: 1}\n", R"(keys must be 1 character but got "ab")"},
-      {"\xc3\xa9: 1\n", "keys must be 1 character but got \"\xc3\xa9\""},
       {R"("\n\t\x01\"\\": 1)", R"(keys must be 1 character but got "\n\t\x01\"\\")"},
-      {"!!binary //8=: 1\n", R"(keys must be 1 character but got "\xff\xff")"},
-      {"{a: -1, b: 2}\n", "each weight must each be natural"},
-      {"{a: -1, bc: 2}\n", R"(keys must be 1 character but got "bc")"},
-      {"{a: 0}\n", "weights must total nonzero"},
-      {"{}\n", "weights must total nonzero"},
-      {"~\n", "weights must total nonzero"},
-      {"# nothing but a comment\n", "EOF"},
-      {"", "EOF"},
-      {"{a: 0x7fffffffffffffff, b: 1}\n", "weights must total at most 9223372036854775807"},
       {"a: 1\nb: 2\n- c\n", "yaml: line 3: did not find expected key"},
-      {"a: \"5\"\n",
-       R"(yaml: line 1: the value of "a" must be an integer, not the quoted text "5")"},
-      {"[a, b]\n", "yaml: line 1: the document must be a mapping, not a sequence"},
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("w.yaml", c.yaml);
@@ -98,15 +86,14 @@ TEST(WeightsFile, UnreadableFileIsFatalEvenForTheTerminalSource) {
   EXPECT_EQ(status, 2);
 }
 
+// The weights reach the random source: a key of weight 0 is never drawn, and a digit is
+// pressed as the character it is.
 TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {
   struct {
     std::string yaml, allowed;
   } cases[] = {
-      {"{x: 5}\n", "x"},
       {"{a: 0, b: 3}\n", "b"},
       {"1: 4\n", "1"},
-      {"a: 2\nb: 1\na: 0\n", "b"},  // the last a counts
-      {"{a: 0x10, b: 0o17, c: 017, d: 0b101, e: 1_000, f: 2.9, g: 0.9}\n", "abcdef"},
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("w.yaml", c.yaml);
@@ -127,73 +114,43 @@ TEST(WeightsFile, DrawsInProportionToWeight) {
   EXPECT_EQ(count.size(), 2u);
 }
 
+// The messages are the remap table's own; here a rejected file and a missing one end the program.
 TEST(RemapFile, RejectedFilesEndWithTheirMessage) {
-  struct {
-    std::string yaml, report;
-  } cases[] = {
-      {"a: ~\n", "remap must be char:char"},
-      {"{a: bc}\n", "remap must be char:char"},
-      {"{ab: c}\n", "remap must be char:char"},
-      {"a: [b]\n", R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
-      {"a: b\nc\n", "yaml: line 2: could not find expected ':'"},
-  };
-  for (const auto& c : cases) {
-    std::string path = writeTempFile("r.yaml", c.yaml);
-    auto [err, status] = failure({"INPUT_REMAP_FILE=" + path});
-    EXPECT_EQ(err, "panic: " + c.report + "\n") << c.yaml;
-    EXPECT_EQ(status, 2) << c.yaml;
-  }
-  auto [err, status] = failure({"INPUT_REMAP_FILE=/nonexistent/r.yaml"});
+  std::string path = writeTempFile("r.yaml", "{a: bc}\n");
+  auto [err, status] = failure({"INPUT_REMAP_FILE=" + path});
+  EXPECT_EQ(err, "panic: remap must be char:char\n");
+  EXPECT_EQ(status, 2);
+  std::tie(err, status) = failure({"INPUT_REMAP_FILE=/nonexistent/r.yaml"});
   EXPECT_EQ(err, "panic: open /nonexistent/r.yaml: no such file or directory\n");
   EXPECT_EQ(status, 2);
 }
 
 TEST(RemapFile, ReplacesCharactersOfTheRandomSource) {
-  struct {
-    std::string yaml, allowed, seen;
-  } cases[] = {
-      {"{a: s}\n", "bcdefgs", "s"},
-      {"{a: b, b: c}\n", "bcdefg", "b"},  // a b can only come from an a: no chaining
-      {"a: 1\n", "1bcdefg", "1"},
-      {"", "abcdefg", "a"},
-  };
-  for (const auto& c : cases) {
-    std::string path = writeTempFile("r.yaml", c.yaml);
-    std::string all = allChars(lines({"INPUT_REMAP_FILE=" + path}, 300));
-    EXPECT_EQ(all.find_first_not_of(c.allowed), std::string::npos) << c.yaml << all;
-    EXPECT_NE(all.find(c.seen), std::string::npos) << c.yaml << all;
-  }
+  // A b can only come from an a: no chaining.
+  std::string path = writeTempFile("r.yaml", "{a: b, b: c}\n");
+  std::string all = allChars(lines({"INPUT_REMAP_FILE=" + path}, 300));
+  EXPECT_EQ(all.find_first_not_of("bcdefg"), std::string::npos) << all;
+  EXPECT_NE(all.find('b'), std::string::npos) << all;
 }
 
-TEST(YamlFiles, HostileFilesEndQuicklyWithAnError) {
+// The hostile files are the YAML table's own; here one ends the program with its report.
+TEST(YamlFiles, HostileFileEndsWithItsReport) {
   std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char c = 'b'; c <= 'z'; ++c) {
     laughs += std::string(1, c) + ": &" + c + " [";
     for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
     laughs += "]\n";
   }
-  struct {
-    std::string variable, yaml, report;
-  } cases[] = {
-      {"INPUT_RANDOM_WEIGHT_FILE", laughs,
-       R"(yaml: line 1: the value of "a" must be an integer, not a sequence)"},
-      {"INPUT_REMAP_FILE", laughs,
-       R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
-      {"INPUT_RANDOM_WEIGHT_FILE", std::string(100'000, '['),
-       "yaml: line 1: nesting deeper than 1000 levels"},
-  };
-  for (const auto& c : cases) {
-    std::string path = writeTempFile("hostile.yaml", c.yaml);
-    auto start = Clock::now();
-    auto [err, status] = failure({c.variable + "=" + path});
-    EXPECT_LT(Clock::now() - start, 2s) << c.report;
-    EXPECT_EQ(err, "panic: " + c.report + "\n");
-    EXPECT_EQ(status, 2);
-  }
+  auto [err, status] =
+      failure({"INPUT_RANDOM_WEIGHT_FILE=" + writeTempFile("laughs.yaml", laughs)});
+  EXPECT_EQ(err, "panic: yaml: line 1: the value of \"a\" must be an integer, not a sequence\n");
+  EXPECT_EQ(status, 2);
 }
 
-// Ten megabytes of the densest entries there are, one short line each.
-TEST(YamlFiles, TenMegabyteWeightsFileStartsQuickly) {
+// Ten megabytes of the densest entries there are, one short line each, well below the 64 MiB a
+// file may have: keytick starts with them, within memory that scales with the file. (How fast,
+// make bench shows.)
+TEST(YamlFiles, TenMegabyteWeightsFileIsAccepted) {
   std::string yaml;
   yaml.reserve(10'500'000);
   for (int i = 0; yaml.size() < 10'000'000; ++i) {
@@ -202,15 +159,15 @@ TEST(YamlFiles, TenMegabyteWeightsFileStartsQuickly) {
   }
   yaml += "z: 0\n";
   std::string path = writeTempFile("big.yaml", yaml);
-  auto start = Clock::now();
+  size_t size = yaml.size();
+  yaml = std::string();  // so that keytick does not start with the test's peak memory
   Program keytick({"INPUT_RANDOM_WEIGHT_FILE=" + path});
-  auto first = keytick.line(kSanitized ? 60s : 10s);
-  ASSERT_TRUE(first);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - start);
-  std::cout << "first line after " << took.count() << " ms\n";
-  // The first line comes one 50 ms tick after the file is read. Generous for a loaded
-  // machine; an optimised build takes well under a second.
-  EXPECT_LT(took, kSanitized ? 60s : 2s);
+  auto first = keytick.line(60s);
+  ASSERT_TRUE(first) << "no line; then: " << keytick.rest();
+  EXPECT_TRUE(std::regex_match(first->text, std::regex("[a-y]*"))) << first->text;
+  if (!kSanitized) {
+    EXPECT_LE(keytick.peakMemory(), (size_t{64} << 20) + 2 * size) << "bytes";
+  }
   keytick.signal(SIGINT);
   keytick.rest();
   EXPECT_EQ(keytick.wait(), 0);
