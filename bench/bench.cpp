@@ -1,6 +1,7 @@
 // Runs keytick and the reference tick loop side by side at several intervals and compares them:
 // how late each line arrives against the fixed schedule, CPU time per tick, peak resident
-// memory and lines per second.
+// memory and lines per second; then keytick's start with a large weights file beside libyaml
+// alone (yaml_bench.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
 //   --csv                CSV instead of the table and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "schedule.hpp"
+#include "yaml_bench.hpp"
 
 extern char** environ;
 
@@ -413,12 +415,15 @@ int run(int argc, char** argv) {
 
   if (csv) {
     printCsv(rows);
+    benchYamlFiles(keytickBinary, YAML_REFERENCE_BINARY, true);
     return 0;
   }
   printTable(rows);
+  std::vector<Target> summary = targets(rows);
+  for (Verdict& v : benchYamlFiles(keytickBinary, YAML_REFERENCE_BINARY, false))
+    summary.push_back({std::move(v.text), v.met});
   std::printf("\n");
-  for (const Target& t : targets(rows))
-    std::printf("%-4s %s\n", t.met ? "met" : "MISS", t.text.c_str());
+  for (const Target& t : summary) std::printf("%-4s %s\n", t.met ? "met" : "MISS", t.text.c_str());
   return 0;
 }
 

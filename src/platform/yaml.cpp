@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -112,7 +112,7 @@ class Events {
   static int read(void* data, unsigned char* buffer, size_t size, size_t* length) {
     auto* events = static_cast<Events*>(data);
     size_t n = std::min(events->left_.size(), events->pace_ == Exact ? 1 : size);
-    std::copy_n(events->left_.data(), n, buffer);
+    std::memcpy(buffer, events->left_.data(), n);
     events->left_.remove_prefix(n);
     *length = n;
     return 1;
@@ -348,6 +348,36 @@ Number parseFloat(std::string_view s) {
   return {Number::Int, static_cast<int64_t>(d)};
 }
 
+// The nodes of a document in chunks of a fixed size: an id finds its node with a shift and a
+// mask, and growing never moves a node. (A deque does the same with dearer arithmetic, which a
+// file of millions of nodes pays at every one.)
+class NodeArena {
+ public:
+  Node& operator[](size_t id) { return chunks_[id >> kShift][id & kMask]; }
+  const Node& operator[](size_t id) const { return chunks_[id >> kShift][id & kMask]; }
+  size_t size() const { return size_; }
+  void push_back(const Node& node) {
+    if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    (*this)[size_++] = node;
+  }
+  // Drops the last n nodes.
+  void shrink(size_t n) { size_ -= n; }
+
+ private:
+  static constexpr size_t kShift = 10;
+  static constexpr size_t kChunk = size_t{1} << kShift;
+  static constexpr size_t kMask = kChunk - 1;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// Hashes std::string and std::string_view alike, so that a map keyed by strings can be searched
+// with a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // The nodes of one document, in an arena; aliases are the ids of the nodes they name.
 class Document {
  public:
@@ -366,6 +396,17 @@ class Document {
     size_t node;
     std::vector<size_t> kids;
   };
+  // A root key written again, its text held at the end of text_, while its value is awaited.
+  struct Repeat {
+    size_t at = 0;  // the place of its entry in the root's kids
+    uint32_t line = 0;
+    bool plain = false;
+    size_t begin = 0, size = 0;
+  };
+
+  bool repeatsRootKey(const Frame& root, const yaml_event_t& e, uint32_t line, Repeat* repeat);
+  void replaceRootValue(const Frame& root, const Repeat& repeat, const yaml_event_t& e,
+                        uint32_t line);
 
   bool read(std::string_view bytes, Events::Pace pace);
   size_t add(Kind kind, const yaml_char_t* tag, uint32_t line);
@@ -385,7 +426,7 @@ class Document {
 
   const std::vector<size_t>& kids(size_t id) const { return children_[nodes_[id].begin]; }
 
-  std::deque<Node> nodes_;  // a deque grows without copying what it holds
+  NodeArena nodes_;
   // The children of each collection; a mapping's are key, value, key, value...
   std::vector<std::vector<size_t>> children_;
   std::string text_;
@@ -394,7 +435,8 @@ class Document {
   std::unordered_map<size_t, std::vector<Entry>> merged_;
   size_t copied_ = 0;  // entries brought in by merge keys
   size_t root_ = 0;
-  std::unordered_map<std::string, size_t> rootKeys_;  // the root's own keys, at their place in it
+  // The root's own keys, at their place in it.
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> rootKeys_;
   std::vector<Entry> none_;
 };
 
@@ -418,12 +460,14 @@ void Document::anchor(const yaml_char_t* name, size_t id) {
 }
 
 void Document::moveNode(size_t from, size_t to) {
-  nodes_[to] = nodes_[from];
-  tags_.erase(to);
-  if (auto tag = tags_.extract(from)) {
+  // Only a node with a tag has one in tags_; most have none, and then the map is not searched.
+  if (nodes_[to].tag != Tag::None) tags_.erase(to);
+  if (nodes_[from].tag != Tag::None) {
+    auto tag = tags_.extract(from);
     tag.key() = to;
     tags_.insert(std::move(tag));
   }
+  nodes_[to] = nodes_[from];
 }
 
 // A root key written again takes the place of its earlier entry at once, and its nodes the
@@ -435,8 +479,13 @@ void Document::settleRootEntry(std::vector<size_t>* kids) {
   size_t value = (*kids)[n - 1];
   const Node& node = nodes_[key];
   if (node.kind != Kind::Scalar || node.tag == Tag::Binary || isMergeKey(key)) return;
-  auto [it, fresh] = rootKeys_.try_emplace(scalarText(key), n - 2);
-  if (fresh) return;
+  // Looked up by its text in place: a key is new only a few times in a long file.
+  std::string_view text = isNull(node) ? std::string_view() : raw(node);
+  auto it = rootKeys_.find(text);
+  if (it == rootKeys_.end()) {
+    rootKeys_.emplace(text, n - 2);
+    return;
+  }
   size_t oldKey = (*kids)[it->second];
   size_t oldValue = (*kids)[it->second + 1];
   kids->resize(n - 2);
@@ -445,11 +494,63 @@ void Document::settleRootEntry(std::vector<size_t>* kids) {
       !nodes_[oldValue].anchored) {
     moveNode(key, oldKey);
     moveNode(value, oldValue);
-    nodes_.resize(nodes_.size() - 2);
+    nodes_.shrink(2);
     return;
   }
   (*kids)[it->second] = key;
   (*kids)[it->second + 1] = value;
+}
+
+// A plain scalar key, untagged and without anchor, of the root mapping that was written before,
+// as long as nothing refers to the earlier entry's nodes: when its value is a scalar too, the
+// pair needs no nodes of its own (replaceRootValue).
+bool Document::repeatsRootKey(const Frame& root, const yaml_event_t& e, uint32_t line,
+                              Repeat* repeat) {
+  const auto& scalar = e.data.scalar;
+  if (nodes_[root.node].kind != Kind::Mapping || root.kids.size() % 2 != 0 ||
+      scalar.tag != nullptr || scalar.anchor != nullptr) {
+    return false;
+  }
+  std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  if (plain && text == "<<") return false;
+  auto it = rootKeys_.find(plain && isNullForm(text) ? std::string_view() : text);
+  if (it == rootKeys_.end() || nodes_[root.kids[it->second]].anchored ||
+      nodes_[root.kids[it->second + 1]].anchored) {
+    return false;
+  }
+  *repeat = {it->second, line, plain, text_.size(), text.size()};
+  text_.append(text);
+  return true;
+}
+
+// The scalar value of a repeated root key takes the earlier value's node, and its text the
+// earlier text's place when it fits; the earlier key keeps its node, now at the new line.
+void Document::replaceRootValue(const Frame& root, const Repeat& repeat, const yaml_event_t& e,
+                                uint32_t line) {
+  const auto& scalar = e.data.scalar;
+  text_.resize(repeat.begin);  // the key's text, no longer needed
+  nodes_[root.kids[repeat.at]].line = repeat.line;
+  size_t id = root.kids[repeat.at + 1];
+  Node& value = nodes_[id];
+  if (value.tag != Tag::None) tags_.erase(id);
+  Node fresh;
+  fresh.line = line;
+  fresh.plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  if (scalar.tag != nullptr) {
+    std::string written = reinterpret_cast<const char*>(scalar.tag);
+    fresh.tag = tagOf(written);
+    tags_[id] = std::move(written);
+  }
+  fresh.size = scalar.length;
+  if (value.kind == Kind::Scalar && scalar.length <= value.size) {
+    fresh.begin = value.begin;
+    std::memcpy(&text_[fresh.begin], scalar.value, scalar.length);
+  } else {
+    fresh.begin = text_.size();
+    text_.append(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  }
+  value = fresh;
 }
 
 bool Document::read(std::string_view bytes) {
@@ -467,9 +568,35 @@ bool Document::read(std::string_view bytes, Events::Pace pace) {
   events.next();                // the stream's start
   if (events.next().type == YAML_STREAM_END_EVENT) return false;
   std::vector<Frame> open;
+  Repeat repeat;
+  bool repeating = false;
   for (;;) {
     const yaml_event_t& e = events.next();
     auto line = static_cast<uint32_t>(std::min<size_t>(e.start_mark.line + 1, UINT32_MAX));
+    if (open.size() == 1) {
+      // Long files repeat a few root keys over and over: each repeat of a key with a scalar
+      // value replaces the earlier one in place, so that the file is held by those few.
+      Frame& root = open.back();
+      if (repeating && e.type == YAML_SCALAR_EVENT && e.data.scalar.anchor == nullptr) {
+        replaceRootValue(root, repeat, e, line);
+        repeating = false;
+        continue;
+      }
+      if (repeating) {
+        // A collection, an alias or an anchored scalar: the key gets the node it would have had.
+        Node key;
+        key.line = repeat.line;
+        key.plain = repeat.plain;
+        key.begin = repeat.begin;
+        key.size = repeat.size;
+        nodes_.push_back(key);
+        root.kids.push_back(nodes_.size() - 1);
+        repeating = false;
+      } else if (e.type == YAML_SCALAR_EVENT && repeatsRootKey(root, e, line, &repeat)) {
+        repeating = true;
+        continue;
+      }
+    }
     size_t id;
     switch (e.type) {
       case YAML_SCALAR_EVENT: {

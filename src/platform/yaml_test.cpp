@@ -76,6 +76,10 @@ constexpr Case kCases[] = {
     {"a: 1\na: &y 2\nb: *y\n", Ints, R"("a"=2 "b"=2)"},
     {"a: !!str x\na: 3\n", Ints, R"("a"=3)"},
     {"a: [1]\na: 2\n", Ints, R"("a"=2)"},
+    {"a: 1\na: [2]\n", Ints, R"(yaml: line 2: the value of "a" must be an integer, not a sequence)"},
+    {"a: 123\nb: 4\na: 5\na: 67890\na: 6\n", Ints, R"("a"=6 "b"=4)"},  // shorter and longer texts
+    {"&k a: 1\na: 2\n", Ints, R"("a"=2)"},
+    {"a: xyz\nb: c\na: d\n", Texts, R"("a"="d" "b"="c")"},
     {"a: 3\nb: 1\na: !!str x\n", Ints,
      R"(yaml: line 3: the value of "a" must be an integer, not a value tagged !!str)"},
     {"~: 1\n", Ints, R"(""=1)"},
