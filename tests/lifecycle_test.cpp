@@ -124,8 +124,9 @@ TEST(Lifecycle, IdlesBetweenTicks) {
   ASSERT_TRUE(keytick.line());
   IdleCost cost(keytick);
   readLines(keytick, 60);  // three seconds
-  // One wake-up a tick, 20 a second; polling between ticks would add one at every pass.
-  expectNoBusyWaiting(cost, 2 * 20);
+  // One wake-up a tick, 20 a second, and room for a sanitizer's thread of its own (ten); a
+  // poll between ticks, even at the buffered source's 20 ms pace, would add 50.
+  expectNoBusyWaiting(cost, 60);
   expectOrderlyStop(keytick);
 }
 
