@@ -12,7 +12,6 @@
 //                        DIR/<program>-<interval>.txt
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "schedule.hpp"
+#include "spawn.hpp"
 #include "yaml_bench.hpp"
 
 extern char** environ;
@@ -66,33 +66,7 @@ constexpr Interval kIntervals[] = {
 class Child {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int err = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    if (err != 0) {
-      errno = err;
-      die("spawn " + argv[0]);
-    }
-    fd_ = fds[0];
+    pid_ = spawnWithStderrPipe(std::move(argv), std::move(env), &fd_);
     reader_ = std::thread([this] { read(); });
   }
 
@@ -105,17 +79,8 @@ class Child {
     if (fd_ >= 0) close(fd_);
   }
 
-  // The peak resident memory so far of the program itself, from /proc. The rusage figure of a
-  // child would not do: exec carries the peak of the spawning process's memory over into it.
-  void samplePeak() {
-    std::string path = "/proc/" + std::to_string(pid_) + "/status";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) die("open " + path);
-    char line[256];
-    while (std::fgets(line, sizeof line, file))
-      if (std::sscanf(line, "VmHWM: %ld kB", &peakKib_) == 1) break;
-    std::fclose(file);
-  }
+  // The peak resident memory so far of the program itself.
+  void samplePeak() { peakKib_ = peakResidentKib(pid_); }
 
   // A deadline the program is sleeping to right now, when its main thread sleeps in a
   // clock_nanosleep or a futex wait to an absolute time on the monotonic clock: read from the

@@ -1,9 +1,7 @@
 #include "yaml_bench.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "spawn.hpp"
 
 namespace keytick::bench {
 namespace {
@@ -45,75 +45,36 @@ struct Run {
   long peakKib = 0;    // VmHWM once the first line came
 };
 
-long peakKib(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (!file) die("open " + path);
-  long kib = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, file))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(file);
-  return kib;
-}
-
 // Starts the program with standard error on a pipe, waits for its first line, reads its peak
 // memory, stops it with SIGINT and waits for its clean exit.
 Run runOnce(std::vector<std::string> argv, std::vector<std::string> env) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
+  int stderrFd = -1;
   auto start = Clock::now();
-  int err = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (err != 0) {
-    close(fds[0]);
-    errno = err;
-    die("spawn " + argv[0]);
-  }
-
+  pid_t pid = spawnWithStderrPipe(argv, std::move(env), &stderrFd);
   Run run;
   std::string text;
   bool line = false;
   while (!line) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{stderrFd, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kHang - Clock::now());
     int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
     char chunk[256];
-    ssize_t n = ready > 0 ? read(fds[0], chunk, sizeof chunk) : 0;
+    ssize_t n = ready > 0 ? read(stderrFd, chunk, sizeof chunk) : 0;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(chunk, static_cast<size_t>(n));
     line = text.find('\n') != std::string::npos;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (line) run.peakKib = peakKib(pid);
+  if (line) run.peakKib = peakResidentKib(pid);
   kill(pid, line ? SIGINT : SIGKILL);
   // Whatever else it writes until it ends.
   char chunk[4096];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;) {
+  for (ssize_t n; (n = read(stderrFd, chunk, sizeof chunk)) != 0;) {
     if (n < 0 && errno != EINTR) break;
   }
-  close(fds[0]);
+  close(stderrFd);
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0) {
