@@ -136,5 +136,16 @@ TEST(Lifecycle, IdlesBetweenTicks) {
   expectOrderlyStop(keytick);
 }
 
+TEST(Lifecycle, AnIntervalPastTheClocksRangeIdlesUntilInterrupted) {
+  // The largest interval: its first tick lies past the end of the monotonic clock, which once
+  // wrapped the deadline around into the past and spun a core.
+  Program keytick({"MAIN_INTERVAL_DURATION=2562047h47m16.854775807s"});
+  ProcessorShare share(keytick);
+  EXPECT_FALSE(keytick.line(2s)) << "no tick is due";
+  double percent = share.now() * 100;
+  EXPECT_LT(percent, kSanitized ? 5.0 : 1.0) << "share of one core in percent";
+  expectOrderlyStop(keytick);
+}
+
 }  // namespace
 }  // namespace keytick::test
