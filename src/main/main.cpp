@@ -1,9 +1,11 @@
 #include "main/main.hpp"
 
+#include <optional>
+
 #include "main/held_keys.hpp"
+#include "text/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
-#include "text/duration.hpp"
 
 namespace keytick {
 
@@ -28,6 +30,7 @@ void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& re
 std::string Main(const platform::Scope& ctx) {
   std::unique_ptr<input::Input> reader;
   std::unique_ptr<output::Output> writer;
+  std::optional<platform::Ticker> ticker;
   platform::Cleanup cleanup;
   return cleanup.guard([&] {
     // Registered before assembly, so that a device that fails to start still gives the
@@ -40,8 +43,8 @@ std::string Main(const platform::Scope& ctx) {
     });
     reader = input::New(ctx);
     writer = output::New(ctx);
-    platform::Ticker ticker{std::chrono::nanoseconds(interval())};
-    loop(ctx, ticker, *reader, *writer);
+    ticker.emplace(std::chrono::nanoseconds(interval()));
+    loop(ctx, *ticker, *reader, *writer);
     return ctx.err();
   });
 }
