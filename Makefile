@@ -42,7 +42,7 @@ tsan:
 
 # keytick beside a minimal tick loop at several intervals; prints the table (README, Benchmarks).
 bench:
-	@bash scripts/setup.sh run
+	@bash scripts/setup.sh bench
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS) --target keytick_bench
 	./build-bench/keytick_bench $(BENCH_FLAGS)

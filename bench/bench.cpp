@@ -3,7 +3,7 @@
 // peak resident memory and lines per second. Then keytick posting key events against keytick
 // writing lines (key_events.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
-//   --csv                CSV instead of the table and the targets
+//   --csv                the first table as CSV instead of the tables and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
 //   --keytick PATH       another keytick binary, to compare builds
 //   --reference-slack NS the reference's timer slack: 1 ns as keytick's by default, 0 for the

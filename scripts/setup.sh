@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing keytick need, only those missing.
-# Usage: scripts/setup.sh [run|test|fuzz]
+# Usage: scripts/setup.sh [run|test|fuzz|bench]
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
@@ -8,7 +8,9 @@ case "${1:-test}" in
   run) ;;
   test) packages+=(libgtest-dev libxi-dev xvfb) ;;
   fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
-  *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
+  # perf counts the system calls per tick; Xvfb is the display of the key-events section.
+  bench) packages+=(linux-perf xvfb) ;;
+  *) echo "usage: $0 [run|test|fuzz|bench]" >&2; exit 64 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
