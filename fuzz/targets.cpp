@@ -12,17 +12,17 @@
 
 #include "device/input/remap.hpp"
 #include "device/input/weights.hpp"
-#include "platform/duration.hpp"
+#include "text/duration.hpp"
 #include "platform/fatal.hpp"
 #include "platform/random.hpp"
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 namespace keytick::fuzz {
 namespace {
 
 [[noreturn]] void broken(const char* invariant, std::string_view input) {
   std::fprintf(stderr, "fuzz: broken invariant: %s\ninput: %s\n", invariant,
-               platform::quoteDuration(input).c_str());
+               text::quoteDuration(input).c_str());
   std::abort();
 }
 
@@ -38,7 +38,7 @@ struct Parsed {
 
 Parsed parse(std::string_view text) {
   Parsed p{false, 0, ""};
-  p.ok = platform::parseDuration(text, &p.ns, &p.error);
+  p.ok = text::parseDuration(text, &p.ns, &p.error);
   return p;
 }
 
@@ -107,7 +107,7 @@ class EveryChar final : public input::Input {
 
 void duration(std::string_view input) {
   const Parsed p = parse(input);
-  const std::string quoted = platform::quoteDuration(input);
+  const std::string quoted = text::quoteDuration(input);
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "quoted", input);
   for (char c : quoted)
     check(c >= ' ' && static_cast<unsigned char>(c) < 0x80, "quoted text is printable", input);
@@ -159,7 +159,7 @@ void weights(std::string_view input) {
   }
   // Accepted: the bytes are a mapping of one-byte keys to weights with a positive total, and
   // only keys of positive weight are drawn.
-  std::optional<platform::YamlInts> entries = platform::readYamlInts(input);
+  std::optional<text::YamlInts> entries = text::readYamlInts(input);
   check(entries.has_value(), "accepted weights are a document", input);
   std::map<uint8_t, int64_t> weight;
   for (const auto& [key, w] : *entries) {
@@ -187,7 +187,7 @@ void remap(std::string_view input) {
   }
   // Accepted: each key replaced by its value once, every other character kept.
   std::map<uint8_t, uint8_t> to;
-  if (auto entries = platform::readYamlTexts(input)) {
+  if (auto entries = text::readYamlTexts(input)) {
     for (const auto& [from, into] : *entries) {
       check(from.size() == 1 && into.size() == 1, "accepted remaps are char:char", input);
       to[static_cast<uint8_t>(from[0])] = static_cast<uint8_t>(into[0]);

@@ -11,7 +11,7 @@ namespace keytick::fuzz {
 // that the code under test handles soundly and aborts with a message on a broken invariant;
 // the sanitizers catch the rest.
 
-// platform::parseDuration and platform::quoteDuration.
+// text::parseDuration and text::quoteDuration.
 void duration(std::string_view input);
 
 // The weights file: input::randomCharFromWeightReader over the input, then draws from the

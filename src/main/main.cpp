@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "main/held_keys.hpp"
-#include "platform/duration.hpp"
+#include "text/duration.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 
@@ -13,7 +13,7 @@ int64_t interval() {
   int64_t ns = 50'000'000;
   if (auto text = platform::envLookup("MAIN_INTERVAL_DURATION")) {
     std::string error;
-    if (!platform::parseDuration(*text, &ns, &error)) platform::fatal(error);
+    if (!text::parseDuration(*text, &ns, &error)) platform::fatal(error);
   }
   return ns;
 }

@@ -5,7 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 namespace keytick::input {
 namespace {
@@ -31,7 +31,7 @@ class Remap final : public Input {
 }  // namespace
 
 std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path) {
-  auto entries = platform::readYamlTexts(platform::readFile(path));
+  auto entries = text::readYamlTexts(platform::readFile(path));
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

@@ -5,9 +5,9 @@
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 #include "platform/random.hpp"
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 namespace keytick::input {
 namespace {
@@ -37,12 +37,12 @@ Generator randomCharFromWeightFile(const std::string& path) {
 }
 
 Generator randomCharFromWeightReader(std::string_view bytes) {
-  auto entries = platform::readYamlInts(bytes);
+  auto entries = text::readYamlInts(bytes);
   if (!entries) platform::fatal("EOF");
   std::map<uint8_t, int64_t> byted;
   for (const auto& [key, weight] : *entries) {
     if (key.size() != 1)
-      platform::fatal("keys must be 1 character but got " + platform::quote(key));
+      platform::fatal("keys must be 1 character but got " + text::quote(key));
     byted[static_cast<uint8_t>(key[0])] = weight;
   }
   return randomCharFromWeights(byted);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace keytick::platform {
+namespace keytick::text {
 
 // Parses duration text such as "50ms", "1.5s", "-1h30m" into nanoseconds. On failure returns
 // false and sets *error to the message ("time: invalid duration \"x\"" and the like).
@@ -14,4 +14,4 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
 // every other byte as \xNN.
 std::string quoteDuration(std::string_view text);
 
-}  // namespace keytick::platform
+}  // namespace keytick::text

@@ -1,4 +1,4 @@
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 #include <yaml.h>
 
@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "platform/fatal.hpp"
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 // Bounds that keep hostile files cheap. Aliases share the node they name and are never copied,
@@ -21,7 +21,7 @@ constexpr size_t kMaxDepth = 1000;
 constexpr size_t kMaxMergedEntries = 1'000'000;
 
 [[noreturn]] void fail(size_t line, const std::string& message) {
-  fatal("yaml: line " + std::to_string(line) + ": " + message);
+  platform::fatal("yaml: line " + std::to_string(line) + ": " + message);
 }
 
 // text quoted for a message, cut after 40 bytes.
@@ -71,7 +71,7 @@ class Events {
       : bytes_(bytes), left_(bytes), pace_(pace), event_(new yaml_event_t{}) {
     auto parser = std::make_unique<yaml_parser_t>();
     // A failed initialisation frees what it took, so the parser is owned only afterwards.
-    if (yaml_parser_initialize(parser.get()) == 0) fatal("yaml: out of memory");
+    if (yaml_parser_initialize(parser.get()) == 0) platform::fatal("yaml: out of memory");
     parser_.reset(parser.release());
     yaml_parser_set_input(parser_.get(), &Events::read, this);
   }
@@ -88,7 +88,7 @@ class Events {
  private:
   [[noreturn]] void failParse() const {
     const yaml_parser_t& p = *parser_;
-    if (p.error == YAML_MEMORY_ERROR) fatal("yaml: out of memory");
+    if (p.error == YAML_MEMORY_ERROR) platform::fatal("yaml: out of memory");
     std::string problem = p.problem != nullptr ? p.problem : "cannot be parsed";
     if (p.error == YAML_READER_ERROR) {
       // The reader knows only the byte offset of what it rejects.
@@ -747,4 +747,4 @@ std::optional<YamlTexts> readYamlTexts(std::string_view bytes) {
       bytes, [](const Document& d, const Entry& e, const std::string& k) { return d.text(e, k); });
 }
 
-}  // namespace keytick::platform
+}  // namespace keytick::text

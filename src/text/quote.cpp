@@ -1,8 +1,8 @@
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 
 #include <cstdio>
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 // Code points above ASCII that do not print: controls, format characters and separators.
@@ -119,4 +119,4 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-}  // namespace keytick::platform
+}  // namespace keytick::text

@@ -1,13 +1,13 @@
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "platform/fatal.hpp"
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 enum Mode { Ints, Texts };
@@ -30,7 +30,7 @@ std::string decode(std::string_view yaml, Mode mode) {
       for (const auto& [key, value] : *entries) add(key, quote(value));
     }
     return out;
-  } catch (const Fatal& failure) {
+  } catch (const platform::Fatal& failure) {
     return failure.what();
   }
 }
@@ -265,4 +265,4 @@ TEST(Yaml, LoadsTenMegabytesQuickly) {
 }
 
 }  // namespace
-}  // namespace keytick::platform
+}  // namespace keytick::text

@@ -1,9 +1,9 @@
-#include "platform/duration.hpp"
+#include "text/duration.hpp"
 
 #include <array>
 #include <utility>
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
@@ -161,4 +161,4 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
   return true;
 }
 
-}  // namespace keytick::platform
+}  // namespace keytick::text

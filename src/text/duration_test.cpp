@@ -1,8 +1,8 @@
-#include "platform/duration.hpp"
+#include "text/duration.hpp"
 
 #include <gtest/gtest.h>
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
@@ -102,4 +102,4 @@ TEST(ParseDuration, RejectsWithTheExactMessage) {
 }
 
 }  // namespace
-}  // namespace keytick::platform
+}  // namespace keytick::text

@@ -1,8 +1,8 @@
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 
 #include <gtest/gtest.h>
 
-namespace keytick::platform {
+namespace keytick::text {
 namespace {
 
 TEST(Quote, EscapesWhatDoesNotPrint) {
@@ -28,4 +28,4 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
 }
 
 }  // namespace
-}  // namespace keytick::platform
+}  // namespace keytick::text
