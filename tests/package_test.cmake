@@ -1,6 +1,6 @@
 # Builds the Debian package of the build tree BUILD into WORK and checks its name, its files
 # with their modes, its documents and the libraries it depends on.
-# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D DEPENDS=a,b -D NOT_DEPENDS=c
+# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b
 #       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run out)
@@ -59,17 +59,34 @@ if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: [0-9]+ the keytick authors\nL
   message(FATAL_ERROR "copyright:\n${copyright}")
 endif()
 
-# Depends as dpkg-shlibdeps computed it from the libraries the program links.
+# Depends, as dpkg-shlibdeps computed it, names the package of every library the program links,
+# and none of NOT_DEPENDS.
 run(depends dpkg-deb -f ${deb} Depends)
-string(REGEX MATCHALL "[a-z0-9][a-z0-9.+-]+( \\([^)]*\\))?" names "${depends}")
-list(TRANSFORM names REPLACE " .*" "")
-string(REPLACE "," ";" DEPENDS "${DEPENDS}")
-string(REPLACE "," ";" NOT_DEPENDS "${NOT_DEPENDS}")
-foreach(name IN LISTS DEPENDS)
-  if(NOT name IN_LIST names)
-    message(FATAL_ERROR "Depends lacks ${name}: ${depends}")
+string(REGEX MATCHALL "(^|, )[^ ,]+" names "${depends}")
+list(TRANSFORM names REPLACE "^, " "")
+run(dynamic readelf -d ${WORK}/root/usr/bin/keytick)
+# Brackets would confuse CMake's lists.
+string(REGEX REPLACE "[][]" " " dynamic "${dynamic}")
+string(REGEX MATCHALL "Shared library:  [^ ]+" needed "${dynamic}")
+list(TRANSFORM needed REPLACE "^Shared library:  " "")
+if(needed STREQUAL "")
+  message(FATAL_ERROR "no shared libraries in:\n${dynamic}")
+endif()
+foreach(library IN LISTS needed)
+  run(owners dpkg -S "*/${library}")
+  string(REGEX MATCHALL "(^|\n)[^:\n]+:${arch}:" owners "${owners}")
+  list(TRANSFORM owners REPLACE "^\n?([^:]+):.*" "\\1")
+  set(found OFF)
+  foreach(owner IN LISTS owners)
+    if(owner IN_LIST names)
+      set(found ON)
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "Depends names no package of ${library} (${owners}): ${depends}")
   endif()
 endforeach()
+string(REPLACE "," ";" NOT_DEPENDS "${NOT_DEPENDS}")
 foreach(name IN LISTS NOT_DEPENDS)
   if(name IN_LIST names)
     message(FATAL_ERROR "Depends names ${name}: ${depends}")

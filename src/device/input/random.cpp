@@ -5,8 +5,8 @@
 
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
-#include "platform/quote.hpp"
 #include "platform/random.hpp"
+#include "text/quote.hpp"
 
 namespace keytick::input {
 namespace {
@@ -47,7 +47,7 @@ uint64_t seed() {
   if (error != std::errc() || stop != end) {
     platform::fatal(
         "INPUT_RANDOM_SEED must be a whole number from 0 to 18446744073709551615, not " +
-        platform::quote(*text));
+        text::quote(*text));
   }
   return value;
 }
