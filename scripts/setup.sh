@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
 case "${1:-test}" in
   run) ;;
-  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build the package.
+  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
   test) packages+=(libgtest-dev libxi-dev xvfb groff-base mandoc dpkg-dev file) ;;
   fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
