@@ -92,6 +92,7 @@ constexpr Case kCases[] = {
 
     // Integer forms (the forms themselves are in yaml_scalar_test.cpp).
     {"a: 0x10\nb: 1:30\nc: -2.9\nd: 1e3\n", Ints, R"("a"=16 "b"=90 "c"=-2 "d"=1000)"},
+    {"{a: 1:30, b: 1:00:01}", Ints, R"("a"=90 "b"=3601)"},  // a colon inside a plain scalar in flow
     {"a: 9223372036854775807\nb: -9223372036854775808\nc: 0x7fffffffffffffff\n", Ints,
      R"("a"=9223372036854775807 "b"=-9223372036854775808 "c"=9223372036854775807)"},
     {"a: ~\nb: null\nc: Null\nd:\ne: !!null 5\n", Ints, R"("a"=0 "b"=0 "c"=0 "d"=0 "e"=0)"},
