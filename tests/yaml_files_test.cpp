@@ -40,7 +40,7 @@ TEST(WeightsFile, RejectedFilesEndWithTheirMessage) {
       {"{ab: 1}\n", R"(keys must be 1 character but got "ab")"},
       {"\xc3\xa9: 1\n", "keys must be 1 character but got \"\xc3\xa9\""},
       {R"("\n\t\x01\"\\": 1)", R"(keys must be 1 character but got "\n\t\x01\"\\")"},
-      {"!!binary //8=: 1\n", R"(keys must be 1 character but got "\xff\xff")"},
+      {"!!binary YQ==: 1\n", R"(keys must be 1 character but got "YQ==")"},  // not "a"
       {"{a: -1, b: 2}\n", "each weight must each be natural"},
       {"{a: -1, bc: 2}\n", R"(keys must be 1 character but got "bc")"},
       {"{a: 0}\n", "weights must total nonzero"},
