@@ -6,7 +6,6 @@
 #include "device/input/remap.hpp"
 #include "device/input/weights.hpp"
 #include "platform/env.hpp"
-#include "platform/fatal.hpp"
 
 namespace keytick::input {
 
@@ -15,7 +14,7 @@ std::unique_ptr<Input> New(const platform::Scope& ctx) {
   // source replaces the random one later.
   Generator generator = randomCharFromRange('a', 'g');
   if (auto path = platform::envFile("INPUT_RANDOM_WEIGHT_FILE")) {
-    generator = randomCharFromWeightFile(*path);
+    generator = randomCharFromWeightFile(*path, ctx);
   }
 
   // Stage 2: always built, so the process-wide generator is always seeded.
@@ -32,10 +31,10 @@ std::unique_ptr<Input> New(const platform::Scope& ctx) {
 
     // Stage 5: the remap file.
     if (auto path = platform::envFile("INPUT_REMAP_FILE")) {
-      source = NewRemapFromFile(std::move(source), *path);
+      source = NewRemapFromFile(std::move(source), *path, ctx);
     }
     return source;
-  } catch (const platform::Fatal&) {
+  } catch (...) {
     // A failure here replaces the first one, as in every other clean-up.
     if (source) source->Close();
     throw;

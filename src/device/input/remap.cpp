@@ -30,8 +30,9 @@ class Remap final : public Input {
 
 }  // namespace
 
-std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path) {
-  auto entries = text::readYamlTexts(platform::readFile(path));
+std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path,
+                                        const platform::Scope& ctx) {
+  auto entries = text::readYamlTexts(platform::readFile(ctx, path));
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

@@ -5,8 +5,8 @@
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
-#include "text/quote.hpp"
 #include "platform/random.hpp"
+#include "text/quote.hpp"
 #include "text/yaml.hpp"
 
 namespace keytick::input {
@@ -32,8 +32,8 @@ class WeightedChar {
 
 }  // namespace
 
-Generator randomCharFromWeightFile(const std::string& path) {
-  return randomCharFromWeightReader(platform::readFile(path));
+Generator randomCharFromWeightFile(const std::string& path, const platform::Scope& ctx) {
+  return randomCharFromWeightReader(platform::readFile(ctx, path));
 }
 
 Generator randomCharFromWeightReader(std::string_view bytes) {
@@ -41,8 +41,7 @@ Generator randomCharFromWeightReader(std::string_view bytes) {
   if (!entries) platform::fatal("EOF");
   std::map<uint8_t, int64_t> byted;
   for (const auto& [key, weight] : *entries) {
-    if (key.size() != 1)
-      platform::fatal("keys must be 1 character but got " + text::quote(key));
+    if (key.size() != 1) platform::fatal("keys must be 1 character but got " + text::quote(key));
     byted[static_cast<uint8_t>(key[0])] = weight;
   }
   return randomCharFromWeights(byted);

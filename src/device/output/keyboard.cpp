@@ -1,7 +1,13 @@
 #include "device/output/keyboard.hpp"
 
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/suspend.hpp"
 
 namespace keytick::output {
 namespace {
@@ -18,6 +24,10 @@ class Keyboard final : public Output {
 
   void Press(const std::vector<key::Key>& keys) override {
     wait();
+    std::lock_guard lock(mutex_);
+    throwFailure();
+    // Between the lift of a suspension and the stop itself nothing is pressed.
+    if (suspended_) return;
     release();
     if (!keys.empty()) {
       set_ = keys;
@@ -27,27 +37,58 @@ class Keyboard final : public Output {
   }
 
   void Close() override {
+    wait();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    throwFailure();
     release();
     kb_->flush();
   }
 
  private:
+  // Outside mutex_, so that a suspension during the hold-off need not wait for it.
   void wait() {
     auto until = created_ + kHoldOff;
     if (clock_.now() < until) clock_.sleepUntil(until);
   }
 
   // Lifts the keys pressed last; the set itself stays, so a tick that holds nothing and every
-  // later one lift them again.
+  // later one lift them again. Called with mutex_ held.
   void release() {
-    wait();
     for (key::Key k : set_) kb_->post(k, false);
+  }
+
+  // The release step of a suspension, on the signal watcher's thread.
+  void lift() {
+    std::lock_guard lock(mutex_);
+    suspended_ = true;
+    if (closed_ || failure_) return;
+    release();
+    try {
+      kb_->flush();
+    } catch (const platform::Fatal& f) {
+      failure_ = f;  // reported by the next call on the main thread
+    }
+  }
+
+  void resume() {
+    std::lock_guard lock(mutex_);
+    suspended_ = false;
+  }
+
+  void throwFailure() {
+    if (failure_) throw *std::exchange(failure_, std::nullopt);
   }
 
   std::unique_ptr<platform::KeyEvents> kb_;
   KeyboardClock clock_;
   KeyboardClock::TimePoint created_;
+  std::mutex mutex_;  // Press and Close on the main thread, lift and resume on the watcher's
   std::vector<key::Key> set_;  // the keys of the last Press that held any
+  bool suspended_ = false;
+  bool closed_ = false;
+  std::optional<platform::Fatal> failure_;
+  platform::SuspendHook hook_{[this] { lift(); }, [this] { resume(); }};  // last: uses the rest
 };
 
 }  // namespace
