@@ -27,8 +27,11 @@ Terminal::Terminal() {
     fd_.reset(::open(kPath, O_RDWR | O_NOCTTY | O_CLOEXEC));
   } while (!fd_ && errno == EINTR);
   if (!fd_) fatalErrno("open", kPath, errno);
-  std::lock_guard lock(mutex_);
-  if (!switchMode()) fatalErrno(switched_ ? "tcsetattr" : "tcgetattr", kPath, errno);
+  {
+    // Not held while the hook registers: its steps take the registry's lock, then this one.
+    std::lock_guard lock(mutex_);
+    if (!switchMode()) fatalErrno(switched_ ? "tcsetattr" : "tcgetattr", kPath, errno);
+  }
   hook_.emplace(
       [this] {
         std::lock_guard lock(mutex_);

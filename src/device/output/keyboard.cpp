@@ -1,5 +1,6 @@
 #include "device/output/keyboard.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,10 +25,11 @@ class Keyboard final : public Output {
 
   void Press(const std::vector<key::Key>& keys) override {
     wait();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Between the lift of a suspension and the resumption nothing is pressed; the keys of
+    // this tick go down once keytick continues.
+    resumed_.wait(lock, [&] { return !suspended_; });
     throwFailure();
-    // Between the lift of a suspension and the stop itself nothing is pressed.
-    if (suspended_) return;
     release();
     if (!keys.empty()) {
       set_ = keys;
@@ -38,7 +40,8 @@ class Keyboard final : public Output {
 
   void Close() override {
     wait();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    resumed_.wait(lock, [&] { return !suspended_; });
     closed_ = true;
     throwFailure();
     release();
@@ -72,8 +75,11 @@ class Keyboard final : public Output {
   }
 
   void resume() {
-    std::lock_guard lock(mutex_);
-    suspended_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      suspended_ = false;
+    }
+    resumed_.notify_all();
   }
 
   void throwFailure() {
@@ -84,6 +90,7 @@ class Keyboard final : public Output {
   KeyboardClock clock_;
   KeyboardClock::TimePoint created_;
   std::mutex mutex_;  // Press and Close on the main thread, lift and resume on the watcher's
+  std::condition_variable resumed_;
   std::vector<key::Key> set_;  // the keys of the last Press that held any
   bool suspended_ = false;
   bool closed_ = false;
