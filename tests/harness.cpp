@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -216,6 +217,25 @@ std::string writeTempFile(const std::string& name, const std::string& text) {
   std::string path = std::string(dir) + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+std::vector<std::string> firstLines(std::vector<std::string> env, int n,
+                                    const std::string& interval) {
+  env.push_back("MAIN_INTERVAL_DURATION=" + interval);
+  Program keytick(env);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto l = keytick.line();
+    if (!l) {
+      ADD_FAILURE() << "line " << i << " missing; then: " << keytick.rest();
+      break;
+    }
+    out.push_back(l->text);
+  }
+  keytick.signal(SIGINT);
+  keytick.rest();
+  EXPECT_EQ(keytick.wait(), 0);
+  return out;
 }
 
 }  // namespace keytick::test

@@ -40,10 +40,8 @@ void waitReadable(const Scope& ctx, int fd, const std::string& path) {
 std::string readFile(const Scope& ctx, const std::string& path) {
   if (ctx.done()) throw Cancelled();
   // Not blocking: opening a FIFO would otherwise wait for a writer, deaf to a stop request.
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
+  UniqueFd fd(
+      retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) fatalErrno("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fatalErrno("read", path, errno);
@@ -55,8 +53,8 @@ std::string readFile(const Scope& ctx, const std::string& path) {
   char buffer[65536];
   for (;;) {
     if (waits) waitReadable(ctx, fd.get(), path);
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) fatalErrno("read", path, errno);
     if (n == 0) return content;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) tooLarge(path);

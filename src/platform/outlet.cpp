@@ -30,11 +30,8 @@ int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 // system cannot open it afresh (no /proc, a socket, a FIFO nobody reads).
 int reopenNonBlocking(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int r;
-  do {
-    r = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  return retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ class Remap final : public Input {
 
 std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path,
                                         const platform::Scope& ctx) {
-  auto entries = text::readYamlTexts(platform::readFile(ctx, path));
+  return NewRemapFromReader(std::move(input), platform::readFile(ctx, path));
+}
+
+std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {
+  auto entries = text::readYamlTexts(bytes);
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {
