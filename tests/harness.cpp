@@ -206,6 +206,11 @@ termios Program::mode() const {
   return now;
 }
 
+void Program::hangUp() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
 void Program::type(const std::string& bytes) const {
   if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     die("write to terminal");

@@ -62,6 +62,8 @@ class Program {
   Clock::duration cpuSoFar() const;
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
+  // Closes the controlling side, as closing a terminal window does: the terminal hangs up.
+  void hangUp();
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
   // The pseudo-terminal's attributes as the program found them at start, and as they are now.

@@ -254,6 +254,17 @@ TEST(TerminalProgram, EveryStopSignalGivesTheTerminalBack) {
   }
 }
 
+// Closing the terminal window hangs the terminal up: there is no mode left to give back, and
+// the stop is as orderly as any other.
+TEST(TerminalProgram, HungUpTerminalStopsInOrder) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  keytick.hangUp();
+  EXPECT_EQ(keytick.wait(), 0);
+  std::string err = keytick.rest();
+  EXPECT_TRUE(err.ends_with(" shutdown\n")) << err;
+}
+
 // What was typed (or pasted) for keytick and not read yet must not reach the shell after it.
 TEST(TerminalProgram, InputNotReadYetIsDiscardedAtExit) {
   Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);

@@ -46,7 +46,8 @@ Terminal::~Terminal() {
 void Terminal::restore() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  if (!putBack()) fatalErrno("tcsetattr", kPath, errno);
+  // EIO: the terminal hung up (its window closed), so it has no mode left to give back.
+  if (!putBack() && errno != EIO) fatalErrno("tcsetattr", kPath, errno);
 }
 
 bool Terminal::switchMode() {
