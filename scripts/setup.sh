@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing keytick need, only those missing.
-# Usage: scripts/setup.sh [run|test|fuzz]
+# Usage: scripts/setup.sh [run|test|fuzz|package|bench]
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
 case "${1:-test}" in
   run) ;;
-  test) packages+=(libgtest-dev libxi-dev xvfb) ;;
+  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
+  test) packages+=(libgtest-dev libxi-dev xvfb groff-base mandoc dpkg-dev file) ;;
   fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
-  *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
+  package) packages+=(dpkg-dev file) ;;
+  # perf counts the system calls per tick; Xvfb is the display of the key-events section.
+  bench) packages+=(linux-perf xvfb) ;;
+  *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

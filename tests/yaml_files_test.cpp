@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -14,26 +17,6 @@ std::pair<std::string, int> failure(const std::vector<std::string>& env) {
   Program keytick(env);
   std::string err = keytick.rest();
   return {err, keytick.wait()};
-}
-
-// The first n lines of a run at quick ticks, which is then interrupted and must stop cleanly.
-std::vector<std::string> lines(std::vector<std::string> env, int n,
-                               const std::string& interval = "1ms") {
-  env.push_back("MAIN_INTERVAL_DURATION=" + interval);
-  Program keytick(env);
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    auto l = keytick.line();
-    if (!l) {
-      ADD_FAILURE() << "line " << i << " missing; then: " << keytick.rest();
-      break;
-    }
-    out.push_back(l->text);
-  }
-  keytick.signal(SIGINT);
-  keytick.rest();
-  EXPECT_EQ(keytick.wait(), 0);
-  return out;
 }
 
 // How often each character was drawn first after a release: a line of one character after an
@@ -97,7 +80,7 @@ TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("w.yaml", c.yaml);
-    std::string all = allChars(lines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 200));
+    std::string all = allChars(firstLines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 200));
     EXPECT_FALSE(all.empty()) << c.yaml;
     EXPECT_EQ(all.find_first_not_of(c.allowed), std::string::npos) << c.yaml << all;
   }
@@ -106,7 +89,7 @@ TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {
 TEST(WeightsFile, DrawsInProportionToWeight) {
   std::string path = writeTempFile("w.yaml", "{a: 1, b: 3}\n");
   // About 1000 first draws: the ratio's standard deviation is about 0.2.
-  auto count = firstDraws(lines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 3000, "500us"));
+  auto count = firstDraws(firstLines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 3000, "500us"));
   ASSERT_GT(count['a'], 0);
   double ratio = static_cast<double>(count['b']) / count['a'];
   EXPECT_GT(ratio, 2.0) << count['a'] << " a, " << count['b'] << " b";
@@ -128,7 +111,7 @@ TEST(RemapFile, RejectedFilesEndWithTheirMessage) {
 TEST(RemapFile, ReplacesCharactersOfTheRandomSource) {
   // A b can only come from an a: no chaining.
   std::string path = writeTempFile("r.yaml", "{a: b, b: c}\n");
-  std::string all = allChars(lines({"INPUT_REMAP_FILE=" + path}, 300));
+  std::string all = allChars(firstLines({"INPUT_REMAP_FILE=" + path}, 300));
   EXPECT_EQ(all.find_first_not_of("bcdefg"), std::string::npos) << all;
   EXPECT_NE(all.find('b'), std::string::npos) << all;
 }
@@ -171,6 +154,53 @@ TEST(YamlFiles, TenMegabyteWeightsFileIsAccepted) {
   keytick.signal(SIGINT);
   keytick.rest();
   EXPECT_EQ(keytick.wait(), 0);
+}
+
+// Both files may be pipes (`<(printf 'a: 1\n')`), read to their end; a stream without end is
+// refused once past 64 MiB, before it can use up the memory.
+TEST(YamlFiles, StreamsAreReadToTheirEndWithinBounds) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // inherited by keytick, as a process substitution is
+  ASSERT_EQ(::write(ends[1], "a: 1\n", 5), 5);
+  ::close(ends[1]);
+  std::string pipe = "/dev/fd/" + std::to_string(ends[0]);
+  {
+    Program keytick({"INPUT_RANDOM_WEIGHT_FILE=" + pipe, "MAIN_INTERVAL_DURATION=1ms"});
+    ::close(ends[0]);
+    for (int i = 0; i < 20; ++i) {
+      auto l = keytick.line();
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->text.find_first_not_of('a'), std::string::npos) << l->text;
+    }
+    keytick.signal(SIGINT);
+    keytick.rest();
+    EXPECT_EQ(keytick.wait(), 0);
+  }
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"}) {
+    auto [err, status] = failure({std::string(variable) + "=/dev/zero"});
+    EXPECT_EQ(err, "panic: read /dev/zero: larger than 64 MiB\n") << variable;
+    EXPECT_EQ(status, 2) << variable;
+  }
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident KiB of the largest run";
+}
+
+// A FIFO that never gets a writer: keytick waits for one, and a stop request ends the wait,
+// also after the terminal was switched (the remap file is read after it).
+TEST(YamlFiles, AStopRequestEndsTheWaitForAFifoWriter) {
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"}) {
+    SCOPED_TRACE(variable);
+    std::string fifo = writeTempFile("fifo", "");
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program keytick({std::string(variable) + "=" + fifo, "INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+    ASSERT_TRUE(keytick.waitUntilInSelect());
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+    EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  }
 }
 
 }  // namespace

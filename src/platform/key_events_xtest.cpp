@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/key_events.hpp"
-#include "platform/quote.hpp"
+#include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -123,7 +123,7 @@ class XTestKeyEvents final : public KeyEvents {
 std::unique_ptr<KeyEvents> openKeyEvents() {
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
-  std::string quoted = quote(*name);
+  std::string quoted = text::quote(*name);
   DisplayPtr display(XOpenDisplay(name->c_str()));
   if (!display) fatal("cannot open display " + quoted);
   int eventBase, errorBase, major, minor;

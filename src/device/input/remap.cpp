@@ -5,7 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
-#include "platform/yaml.hpp"
+#include "text/yaml.hpp"
 
 namespace keytick::input {
 namespace {
@@ -30,8 +30,13 @@ class Remap final : public Input {
 
 }  // namespace
 
-std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path) {
-  auto entries = platform::readYamlTexts(platform::readFile(path));
+std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path,
+                                        const platform::Scope& ctx) {
+  return NewRemapFromReader(std::move(input), platform::readFile(ctx, path));
+}
+
+std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {
+  auto entries = text::readYamlTexts(bytes);
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

@@ -6,26 +6,23 @@
 #include <string_view>
 
 #include "device/input/input.hpp"
+#include "platform/scope.hpp"
 
 namespace keytick::input {
 
-// One character of the weighted generator and its weight.
-struct pair {
-  uint8_t b = 0;
-  int64_t i = 0;
-};
-
-// The generator of the weights file at path; fatal when it cannot be read ("open PATH: ...",
-// "read PATH: ...") or for any fault of randomCharFromWeightReader.
-Generator randomCharFromWeightFile(const std::string& path);
+// The generator of the weights file at path, read as platform::readFile does (Cancelled when
+// ctx ends meanwhile); fatal when it cannot be read ("open PATH: ...", "read PATH: ...") or for
+// any fault of randomCharFromWeightReader.
+Generator randomCharFromWeightFile(const std::string& path, const platform::Scope& ctx = {});
 
 // The generator of a YAML mapping of one-byte keys to weights. Fatal with the YAML reader's
 // message, "EOF" when bytes hold no document, or "keys must be 1 character but got KEY" (every
 // key is examined before any weight); then as randomCharFromWeights.
 Generator randomCharFromWeightReader(std::string_view bytes);
 
-// Yields each character with the probability weight / total, drawing from the process-wide
-// generator. Fatal for a negative weight, a total past the signed 64-bit range, or a total of 0.
-Generator randomCharFromWeights(const std::map<uint8_t, int64_t>& byted);
+// Yields each character of weights with the probability weight / total, drawing from the
+// process-wide generator. Fatal for a negative weight, a total past the signed 64-bit range, or a
+// total of 0.
+Generator randomCharFromWeights(const std::map<uint8_t, int64_t>& weights);
 
 }  // namespace keytick::input

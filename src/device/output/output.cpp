@@ -7,9 +7,8 @@
 namespace keytick::output {
 
 std::unique_ptr<Output> New(const platform::Scope& ctx) {
-  (void)ctx;
   if (platform::envSwitch("OUTPUT_KEYBOARD")) return NewKeyboard();
-  return NewStderrWriter();
+  return NewStderrWriter(ctx);
 }
 
 }  // namespace keytick::output

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace keytick::platform {
+namespace keytick::text {
 
 using YamlInts = std::vector<std::pair<std::string, int64_t>>;
 using YamlTexts = std::vector<std::pair<std::string, std::string>>;
@@ -25,4 +25,4 @@ std::optional<YamlInts> readYamlInts(std::string_view bytes);
 // Values by their written text; null is "".
 std::optional<YamlTexts> readYamlTexts(std::string_view bytes);
 
-}  // namespace keytick::platform
+}  // namespace keytick::text
