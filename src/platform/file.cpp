@@ -50,6 +50,8 @@ std::string readFile(const Scope& ctx, const std::string& path) {
   bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 
   std::string content;
+  // A file's size known ahead saves growing the text many times over, each time in new memory.
+  if (S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     if (waits) waitReadable(ctx, fd.get(), path);
