@@ -112,7 +112,7 @@ class Events {
   static int read(void* data, unsigned char* buffer, size_t size, size_t* length) {
     auto* events = static_cast<Events*>(data);
     size_t n = std::min(events->left_.size(), events->pace_ == Exact ? 1 : size);
-    std::memcpy(buffer, events->left_.data(), n);
+    if (n > 0) std::memcpy(buffer, events->left_.data(), n);  // an empty view may hold no data
     events->left_.remove_prefix(n);
     *length = n;
     return 1;
