@@ -3,11 +3,12 @@
 # Usage: scripts/setup.sh [run|test|fuzz]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
+packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
+          libxcb-xtest0-dev)
 case "${1:-test}" in
   run) ;;
-  test) packages+=(libgtest-dev libxi-dev xvfb) ;;
-  fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
+  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev) ;;
+  fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
 esac
 

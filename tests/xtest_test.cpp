@@ -272,7 +272,7 @@ TEST_F(XServerTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   Recorder recorder(server_->display());
   ::setenv("DISPLAY", server_->display().c_str(), 1);
   {
-    auto kb = platform::openKeyEvents();
+    auto kb = platform::openKeyEvents(platform::Scope());
     for (int64_t code = -1; code <= 200; ++code) {
       kb->post(code, true);
       kb->post(code, false);

@@ -19,7 +19,7 @@ class Output {
 };
 
 // The device that the environment asks for: real key events when OUTPUT_KEYBOARD is "true",
-// otherwise text lines on standard error. ctx is not used.
+// otherwise text lines on standard error. The key-event device connects and waits with ctx.
 std::unique_ptr<Output> New(const platform::Scope& ctx);
 
 }  // namespace keytick::output
