@@ -89,6 +89,26 @@ class ProcessorShare {
   Clock::time_point wall_;
 };
 
+// The path of an executable on PATH, or "" when there is none.
+std::string findOnPath(const std::string& name);
+
+// A Unix stream socket listening at path (a leading NUL byte: in the abstract namespace) that
+// accepts connections when asked and never says a word, as a stalled server would. Closed with
+// the object.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& path);
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer();
+  // Waits for a client to connect and takes its connection; false after timeout.
+  bool accept(Clock::duration timeout);
+
+ private:
+  int listener_ = -1;
+  std::vector<int> clients_;
+};
+
 // Writes text to a new file in a fresh temporary folder and returns its path.
 std::string writeTempFile(const std::string& name, const std::string& text);
 

@@ -32,17 +32,6 @@
 namespace keytick::test {
 namespace {
 
-// The path of Xvfb on PATH, or "" when there is none.
-std::string findXvfb() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/Xvfb";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // An Xvfb of its own on the first free display; it ends with this object or with the test.
 class Xvfb {
  public:
@@ -250,7 +239,7 @@ std::string keysLeftDown(const std::vector<KeyEvent>& events) {
 class XServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string binary = findXvfb();
+    std::string binary = findOnPath("Xvfb");
     if (binary.empty()) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string_view(ci) == "true") {
@@ -473,6 +462,32 @@ TEST(KeyboardDevice, WithoutDisplayIsFatalAndNamesIt) {
     EXPECT_EQ(keytick.wait(), 2) << row.report;
     EXPECT_EQ(keytick.rest(), row.report);
   }
+}
+
+// A server that accepts the connection and never answers (stopped, or stuck): Ctrl-C still stops
+// keytick in order, terminal given back.
+TEST(KeyboardDevice, InterruptWhileConnectingToASilentServerStopsInOrder) {
+  // A display number nobody uses, in the abstract namespace that keytick tries first.
+  std::unique_ptr<SilentServer> server;
+  int number = 7000 + ::getpid() % 1000;
+  for (; !server; ++number) {
+    try {
+      server = std::make_unique<SilentServer>(std::string(1, '\0') + "/tmp/.X11-unix/X" +
+                                              std::to_string(number));
+    } catch (const std::runtime_error&) {
+    }
+  }
+  --number;
+  Program keytick(
+      {"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=:" + std::to_string(number)},
+      Terminal::Pseudo);
+  ASSERT_TRUE(server->accept(20s)) << "keytick did not connect";
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_TRUE(
+      std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
 }  // namespace

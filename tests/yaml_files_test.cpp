@@ -8,7 +8,6 @@
 namespace keytick::test {
 namespace {
 
-
 // The report and exit status of a run that is expected to fail during start-up.
 std::pair<std::string, int> failure(const std::vector<std::string>& env) {
   Program keytick(env);
