@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -84,6 +86,7 @@ class Xvfb {
   }
 
   const std::string& display() const { return display_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
 
  private:
   pid_t pid_ = -1;
@@ -433,6 +436,50 @@ TEST_F(XServerTest, LostServerIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.rest(), "panic: lost the connection to display \"" + display + "\"\n");
   EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
+}
+
+// Whether the program's main thread waits in poll on two descriptors with no time limit, as the
+// key-event layer does for a server that stops reading.
+bool waitsForTheServer(pid_t pid) {
+#ifdef SYS_poll
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  in >> number >> fds >> count >> timeout;
+  return number == SYS_poll && count == "0x2" &&
+         (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
+#else
+  (void)pid;
+  return false;
+#endif
+}
+
+// The server stops reading (stopped with SIGSTOP) and keytick's writes fill the connection:
+// Ctrl-C still stops keytick at once, and nothing is reported lost, since nothing was.
+TEST_F(XServerTest, InterruptWhileTheServerStopsReadingStopsInOrder) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "needs poll(2) to see where keytick waits";
+#endif
+  Program keytick(
+      {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "MAIN_INTERVAL_DURATION=100us"});
+  {
+    Recorder recorder(server_->display());
+    ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  }
+  server_->signal(SIGSTOP);
+  // No event tells when the connection is full; its sign is the wait in /proc.
+  auto deadline = Clock::now() + 60s;
+  while (!waitsForTheServer(keytick.pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bool blocked = waitsForTheServer(keytick.pid());
+  keytick.signal(SIGINT);
+  int status = keytick.wait();
+  std::string err = keytick.rest();
+  server_->signal(SIGCONT);
+  ASSERT_TRUE(blocked) << "keytick never waited for the stopped server";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)"))) << err;
 }
 
 class NoXTestServerTest : public XServerTest {
