@@ -6,7 +6,7 @@ WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
-.PHONY: all run test sanitize tsan bench fuzz clean
+.PHONY: all run test sanitize tsan bench fuzz install package clean
 
 all: build/keytick
 
@@ -67,7 +67,24 @@ fuzz:
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/$$t.log; \
 	done
 
+# The program, its manual page and its documents under PREFIX, below DESTDIR when given.
+PREFIX ?= /usr/local
+install: build/keytick
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# build-package/keytick_<version>_<arch>.deb, built with the shared C++ runtime as a distribution
+# wants and with Debian's hardening flags.
+PACKAGE_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package:
+	@bash scripts/setup.sh package
+	cmake -S . -B build-package $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DKEYTICK_STATIC_RUNTIME=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" >/dev/null
+	cmake --build build-package -j $(JOBS) --target keytick
+	cd build-package && cpack -G DEB
+	@ls build-package/keytick_*.deb
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package
 
 FORCE:

@@ -1,8 +1,5 @@
 #include "targets.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,9 +9,10 @@
 
 #include "device/input/remap.hpp"
 #include "device/input/weights.hpp"
-#include "text/duration.hpp"
 #include "platform/fatal.hpp"
 #include "platform/random.hpp"
+#include "text/duration.hpp"
+#include "text/quote.hpp"
 #include "text/yaml.hpp"
 
 namespace keytick::fuzz {
@@ -22,7 +20,7 @@ namespace {
 
 [[noreturn]] void broken(const char* invariant, std::string_view input) {
   std::fprintf(stderr, "fuzz: broken invariant: %s\ninput: %s\n", invariant,
-               text::quoteDuration(input).c_str());
+               text::quote(input, text::QuoteStyle::Bytes).c_str());
   std::abort();
 }
 
@@ -59,37 +57,6 @@ void checkFatal(const platform::Fatal& failure, std::string_view input) {
         "a fatal message is one line", input);
 }
 
-// One file for every input of the process, rewritten each time.
-class ScratchFile {
- public:
-  ScratchFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/keytick-fuzz-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) {
-      std::perror("mkstemp");
-      std::abort();
-    }
-  }
-  ~ScratchFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
-  const std::string& write(std::string_view bytes) {
-    if (::ftruncate(fd_, 0) != 0 ||
-        ::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      std::perror("write scratch file");
-      std::abort();
-    }
-    return path_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // Presses every character once.
 class EveryChar final : public input::Input {
  public:
@@ -107,7 +74,7 @@ class EveryChar final : public input::Input {
 
 void duration(std::string_view input) {
   const Parsed p = parse(input);
-  const std::string quoted = text::quoteDuration(input);
+  const std::string quoted = text::quote(input, text::QuoteStyle::Bytes);
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "quoted", input);
   for (char c : quoted)
     check(c >= ' ' && static_cast<unsigned char>(c) < 0x80, "quoted text is printable", input);
@@ -173,13 +140,11 @@ void weights(std::string_view input) {
 }
 
 void remap(std::string_view input) {
-  static ScratchFile file;
-  const std::string& path = file.write(input);
   auto every = new EveryChar;
   std::unique_ptr<input::Input> inner(every);
   std::unique_ptr<input::Input> source;
   try {
-    source = input::NewRemapFromFile(std::move(inner), path);
+    source = input::NewRemapFromReader(std::move(inner), input);
   } catch (const platform::Fatal& failure) {
     checkFatal(failure, input);
     check(inner != nullptr, "a failed remap leaves the source with the caller", input);

@@ -11,15 +11,15 @@ namespace keytick::fuzz {
 // that the code under test handles soundly and aborts with a message on a broken invariant;
 // the sanitizers catch the rest.
 
-// text::parseDuration and text::quoteDuration.
+// text::parseDuration and the quoting of its messages (text::QuoteStyle::Bytes).
 void duration(std::string_view input);
 
 // The weights file: input::randomCharFromWeightReader over the input, then draws from the
 // generator it builds.
 void weights(std::string_view input);
 
-// The remap file: input::NewRemapFromFile over a file that holds the input, then every
-// character read through it.
+// The remap file: input::NewRemapFromReader over the input, then every character read
+// through the source it builds.
 void remap(std::string_view input);
 
 }  // namespace keytick::fuzz

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing keytick need, only those missing.
-# Usage: scripts/setup.sh [run|test|fuzz]
+# Usage: scripts/setup.sh [run|test|fuzz|package]
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
           libxcb-xtest0-dev)
 case "${1:-test}" in
   run) ;;
-  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev) ;;
+  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
+  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev groff-base mandoc dpkg-dev
+                  file) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
-  *) echo "usage: $0 [run|test|fuzz]" >&2; exit 64 ;;
+  package) packages+=(dpkg-dev file) ;;
+  *) echo "usage: $0 [run|test|fuzz|package]" >&2; exit 64 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -214,6 +215,24 @@ bool SilentServer::accept(Clock::duration timeout) {
   if (fd < 0) return false;
   clients_.push_back(fd);
   return true;
+
+std::vector<std::string> firstLines(std::vector<std::string> env, int n,
+                                    const std::string& interval) {
+  env.push_back("MAIN_INTERVAL_DURATION=" + interval);
+  Program keytick(env);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto l = keytick.line();
+    if (!l) {
+      ADD_FAILURE() << "line " << i << " missing; then: " << keytick.rest();
+      break;
+    }
+    out.push_back(l->text);
+  }
+  keytick.signal(SIGINT);
+  keytick.rest();
+  EXPECT_EQ(keytick.wait(), 0);
+  return out;
 }
 
 }  // namespace keytick::test

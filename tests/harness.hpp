@@ -109,6 +109,11 @@ class SilentServer {
   std::vector<int> clients_;
 };
 
+// The first n lines of a run at quick ticks, which is then interrupted and must stop cleanly
+// (checked with gtest).
+std::vector<std::string> firstLines(std::vector<std::string> env, int n,
+                                    const std::string& interval = "1ms");
+
 // Writes text to a new file in a fresh temporary folder and returns its path.
 std::string writeTempFile(const std::string& name, const std::string& text);
 

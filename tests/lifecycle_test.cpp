@@ -84,6 +84,8 @@ TEST(Lifecycle, BadIntervalIsFatalWithAVisibleReport) {
       {"", R"(panic: time: invalid duration "")"},
       {"0s", "panic: non-positive interval for NewTicker"},
       {"-1s", "panic: non-positive interval for NewTicker"},
+      // The smallest duration, written with more fraction digits than a count holds.
+      {"-9223372036.854775808999999999s", "panic: non-positive interval for NewTicker"},
       {"0", "panic: non-positive interval for NewTicker"},
       {"10 ms", R"(panic: time: unknown unit " ms" in duration "10 ms")"},
       {"5", R"(panic: time: missing unit in duration "5")"},

@@ -15,26 +15,6 @@ std::pair<std::string, int> failure(const std::vector<std::string>& env) {
   return {err, keytick.wait()};
 }
 
-// The first n lines of a run at quick ticks, which is then interrupted and must stop cleanly.
-std::vector<std::string> lines(std::vector<std::string> env, int n,
-                               const std::string& interval = "1ms") {
-  env.push_back("MAIN_INTERVAL_DURATION=" + interval);
-  Program keytick(env);
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    auto l = keytick.line();
-    if (!l) {
-      ADD_FAILURE() << "line " << i << " missing; then: " << keytick.rest();
-      break;
-    }
-    out.push_back(l->text);
-  }
-  keytick.signal(SIGINT);
-  keytick.rest();
-  EXPECT_EQ(keytick.wait(), 0);
-  return out;
-}
-
 // How often each character was drawn first after a release: a line of one character after an
 // empty one. Later presses may go unseen, when their character is already held.
 std::map<char, int> firstDraws(const std::vector<std::string>& lines) {
@@ -60,7 +40,7 @@ TEST(WeightsFile, RejectedFilesEndWithTheirMessage) {
       {"{ab: 1}\n", R"(keys must be 1 character but got "ab")"},
       {"\xc3\xa9: 1\n", "keys must be 1 character but got \"\xc3\xa9\""},
       {R"("\n\t\x01\"\\": 1)", R"(keys must be 1 character but got "\n\t\x01\"\\")"},
-      {"!!binary //8=: 1\n", R"(keys must be 1 character but got "\xff\xff")"},
+      {"!!binary YQ==: 1\n", R"(keys must be 1 character but got "YQ==")"},  // not "a"
       {"{a: -1, b: 2}\n", "each weight must each be natural"},
       {"{a: -1, bc: 2}\n", R"(keys must be 1 character but got "bc")"},
       {"{a: 0}\n", "weights must total nonzero"},
@@ -109,7 +89,7 @@ TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("w.yaml", c.yaml);
-    std::string all = allChars(lines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 200));
+    std::string all = allChars(firstLines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 200));
     EXPECT_FALSE(all.empty()) << c.yaml;
     EXPECT_EQ(all.find_first_not_of(c.allowed), std::string::npos) << c.yaml << all;
   }
@@ -118,7 +98,7 @@ TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {
 TEST(WeightsFile, DrawsInProportionToWeight) {
   std::string path = writeTempFile("w.yaml", "{a: 1, b: 3}\n");
   // About 1000 first draws: the ratio's standard deviation is about 0.2.
-  auto count = firstDraws(lines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 3000, "500us"));
+  auto count = firstDraws(firstLines({"INPUT_RANDOM_WEIGHT_FILE=" + path}, 3000, "500us"));
   ASSERT_GT(count['a'], 0);
   double ratio = static_cast<double>(count['b']) / count['a'];
   EXPECT_GT(ratio, 2.0) << count['a'] << " a, " << count['b'] << " b";
@@ -158,7 +138,7 @@ TEST(RemapFile, ReplacesCharactersOfTheRandomSource) {
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("r.yaml", c.yaml);
-    std::string all = allChars(lines({"INPUT_REMAP_FILE=" + path}, 300));
+    std::string all = allChars(firstLines({"INPUT_REMAP_FILE=" + path}, 300));
     EXPECT_EQ(all.find_first_not_of(c.allowed), std::string::npos) << c.yaml << all;
     EXPECT_NE(all.find(c.seen), std::string::npos) << c.yaml << all;
   }

@@ -10,8 +10,7 @@ namespace keytick::platform {
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -20,8 +19,11 @@ void writeAll(int fd, std::string_view bytes) {
 Pipe makePipe() {
   int ends[2];
   if (::pipe(ends) != 0) fatal("pipe: " + errnoText(errno));
-  for (int end : ends) ::fcntl(end, F_SETFD, FD_CLOEXEC);
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+  Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  for (int end : ends) {
+    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) fatal("fcntl: " + errnoText(errno));
+  }
+  return pipe;
 }
 
 }  // namespace keytick::platform

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -33,12 +34,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Calls call again for as long as it fails with EINTR (returns below 0 with that errno);
+// returns its last result.
+template <typename Call>
+auto retryOnInterrupt(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // Writes all of bytes, retrying after signals; a failing write ends it silently, for output
 // whose loss nobody could be told about.
 void writeAll(int fd, std::string_view bytes);
 
 // A pipe whose ends are closed on exec, typically woken by writing one byte to writeEnd.
-// Fatal "pipe: reason" when it cannot be made.
+// Fatal "pipe: reason" or "fcntl: reason" when it cannot be made.
 struct Pipe {
   UniqueFd readEnd, writeEnd;
 };

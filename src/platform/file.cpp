@@ -11,16 +11,12 @@
 namespace keytick::platform {
 
 std::string readFile(const std::string& path) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
+  UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) fatalErrno("open", path, errno);
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) fatalErrno("read", path, errno);
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));

@@ -18,10 +18,10 @@ Generator& generator() {
 
 }  // namespace
 
-void seedRandom(int64_t seed) {
+void seedRandom(uint64_t seed) {
   auto& g = generator();
   std::lock_guard lock(g.mutex);
-  g.engine.seed(static_cast<uint64_t>(seed));
+  g.engine.seed(seed);
 }
 
 int64_t randomInt63() {

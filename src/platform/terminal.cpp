@@ -13,19 +13,13 @@ constexpr const char* kPath = "/dev/tty";
 
 // TCSANOW: neither waits for output to drain nor drops what was typed ahead.
 int setMode(int fd, const termios& mode) {
-  int r;
-  do {
-    r = ::tcsetattr(fd, TCSANOW, &mode);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return retryOnInterrupt([&] { return ::tcsetattr(fd, TCSANOW, &mode); });
 }
 
 }  // namespace
 
 Terminal::Terminal() {
-  do {
-    fd_.reset(::open(kPath, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  } while (!fd_ && errno == EINTR);
+  fd_.reset(retryOnInterrupt([] { return ::open(kPath, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
   if (!fd_) fatalErrno("open", kPath, errno);
   if (::tcgetattr(fd_.get(), &saved_) != 0) fatalErrno("tcgetattr", kPath, errno);
 

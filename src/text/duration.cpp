@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "text/quote.hpp"
+
 namespace keytick::text {
 namespace {
 
@@ -24,30 +26,24 @@ bool leadingInt(std::string_view& s, uint64_t* value) {
   return true;
 }
 
-// Consumes leading digits of a fraction: the digits that fit as *value over *scale, the rest
-// only skipped.
-void leadingFraction(std::string_view& s, uint64_t* value, double* scale) {
-  uint64_t x = 0;
-  double sc = 1;
-  bool overflow = false;
+// Consumes leading digits; they are the fraction's.
+std::string_view leadingFraction(std::string_view& s) {
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
-    if (overflow) continue;
-    if (x > (kLimit - 1) / 10) {
-      overflow = true;
-      continue;
-    }
-    uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (y > kLimit) {
-      overflow = true;
-      continue;
-    }
-    x = y;
-    sc *= 10;
-  }
-  *value = x;
-  *scale = sc;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  std::string_view digits = s.substr(0, i);
   s.remove_prefix(i);
+  return digits;
+}
+
+// unit times 0.digits, truncated, exact for any number of digits. From the last digit to the
+// first, each step adds unit times the digit to what the digits after it make and divides by
+// ten; truncating each step truncates the whole, as (a + x) / 10 and (a + trunc(x)) / 10 have
+// the same whole part for a whole number a.
+uint64_t fractionNanoseconds(std::string_view digits, uint64_t unit) {
+  uint64_t part = 0;  // below unit, so the sum stays below unit * 10, at most 3.6e13
+  for (size_t i = digits.size(); i-- > 0;)
+    part = (unit * static_cast<uint64_t>(digits[i] - '0') + part) / 10;
+  return part;
 }
 
 bool unitNanoseconds(std::string_view unit, uint64_t* ns) {
@@ -72,27 +68,9 @@ bool unitNanoseconds(std::string_view unit, uint64_t* ns) {
 
 }  // namespace
 
-std::string quoteDuration(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < ' ' || c >= 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* error) {
   auto invalid = [&] {
-    *error = "time: invalid duration " + quoteDuration(text);
+    *error = "time: invalid duration " + quote(text, QuoteStyle::Bytes);
     return false;
   };
   std::string_view s = text;
@@ -115,39 +93,32 @@ bool parseDuration(std::string_view text, int64_t* nanoseconds, std::string* err
     if (!leadingInt(s, &whole)) return invalid();
     bool digitsBefore = s.size() != before;
 
-    uint64_t fraction = 0;
-    double scale = 1;
-    bool digitsAfter = false;
+    std::string_view fraction;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      size_t at = s.size();
-      leadingFraction(s, &fraction, &scale);
-      digitsAfter = s.size() != at;
+      fraction = leadingFraction(s);
     }
-    if (!digitsBefore && !digitsAfter) return invalid();
+    if (!digitsBefore && fraction.empty()) return invalid();
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
     if (i == 0) {
-      *error = "time: missing unit in duration " + quoteDuration(text);
+      *error = "time: missing unit in duration " + quote(text, QuoteStyle::Bytes);
       return false;
     }
     std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!unitNanoseconds(unitText, &unit)) {
-      *error =
-          "time: unknown unit " + quoteDuration(unitText) + " in duration " + quoteDuration(text);
+      *error = "time: unknown unit " + quote(unitText, QuoteStyle::Bytes) + " in duration " +
+               quote(text, QuoteStyle::Bytes);
       return false;
     }
     if (whole > kLimit / unit) return invalid();
     whole *= unit;
-    if (fraction > 0) {
-      // Double precision keeps fractions of an hour exact to the nanosecond.
-      whole += static_cast<uint64_t>(static_cast<double>(fraction) *
-                                     (static_cast<double>(unit) / scale));
-      if (whole > kLimit) return invalid();
-    }
+    // Below unit, so the sum cannot wrap; it is checked against the limit below.
+    whole += fractionNanoseconds(fraction, unit);
+    if (whole > kLimit) return invalid();
     // Compared before adding: two groups of 2^63 would wrap the sum to zero.
     if (whole > kLimit - total) return invalid();
     total += whole;

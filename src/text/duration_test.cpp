@@ -39,8 +39,12 @@ TEST(ParseDuration, AcceptsEveryForm) {
       {"9223372036854775807.9ns", INT64_MAX},
       {"-9223372036854775808ns", INT64_MIN},
       {"2562047h47m16.854775807s", INT64_MAX},
-      // More fraction digits than fit are skipped, not an error.
+      // Any number of fraction digits: the exact value is truncated, and fits.
       {"1.00000000000000000000000001s", kS},
+      {"9223372036.854775807999999999s", INT64_MAX},
+      {"-9223372036.854775808999999999s", INT64_MIN},
+      {"2562047.7880152155022222222222222h", INT64_MAX},
+      {"0.99999999999999999999999999999h", kH - 1},
   };
   for (const auto& c : cases) {
     int64_t ns = -42;
@@ -79,6 +83,11 @@ TEST(ParseDuration, RejectsWithTheExactMessage) {
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"2562047h48m", R"(time: invalid duration "2562047h48m")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      // Only a truncated value past the range is invalid, however close.
+      {"9223372036.854775808s", R"(time: invalid duration "9223372036.854775808s")"},
+      {"-9223372036.854775809s", R"(time: invalid duration "-9223372036.854775809s")"},
+      {"2562047.7880152155022222222222223h",
+       R"(time: invalid duration "2562047.7880152155022222222222223h")"},
       // Two groups of 2^63 each: the sum must not wrap to zero.
       {"9223372036854775808ns9223372036854775808ns",
        R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},

@@ -56,9 +56,25 @@ void appendHex(std::string* out, const char* format, unsigned long value) {
   out->append(buffer, static_cast<size_t>(n));
 }
 
+std::string quoteBytes(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < ' ' || c >= 0x80) {
+      appendHex(&out, "\\x%02lx", c);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view text, QuoteStyle style) {
+  if (style == QuoteStyle::Bytes) return quoteBytes(text);
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {

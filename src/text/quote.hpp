@@ -5,10 +5,18 @@
 
 namespace keytick::text {
 
-// text as a double-quoted literal: a backslash before '"' and '\'; \a \b \f \n \r \t \v; other
-// control bytes, byte 127 and bytes that are not valid UTF-8 as \xNN; other characters that do
-// not print (C1 controls, invisible format characters, spaces other than ' ') as \uNNNN or
-// \UNNNNNNNN; every other character, non-ASCII ones included, as it is.
-std::string quote(std::string_view text);
+enum class QuoteStyle {
+  // A backslash before '"' and '\'; \a \b \f \n \r \t \v; other control bytes, byte 127 and
+  // bytes that are not valid UTF-8 as \xNN; other characters that do not print (C1 controls,
+  // invisible format characters, spaces other than ' ') as \uNNNN or \UNNNNNNNN; every other
+  // character, non-ASCII ones included, as it is.
+  Text,
+  // A backslash before '"' and '\', bytes from space to 127 as they are, every other byte as
+  // \xNN: the duration text's messages.
+  Bytes,
+};
+
+// text as a double-quoted literal.
+std::string quote(std::string_view text, QuoteStyle style = QuoteStyle::Text);
 
 }  // namespace keytick::text

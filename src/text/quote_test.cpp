@@ -27,5 +27,19 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.want) << c.want;
 }
 
+// Every byte outside space..127 as \xNN, printable or not, valid UTF-8 or not.
+TEST(Quote, BytesStyleKeepsOnlyPrintableAscii) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"5s", R"("5s")"},
+      {"\"\\", R"("\"\\")"},
+      {std::string("\0\t\n", 3), R"("\x00\x09\x0a")"},
+      {"\x7f", "\"\x7f\""},  // as it is
+      {"\xc3\xa9\xff", R"("\xc3\xa9\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.text, QuoteStyle::Bytes), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace keytick::text

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "platform/fatal.hpp"
 #include "text/quote.hpp"
+#include "text/yaml_scalar.hpp"
 
 namespace keytick::text {
 namespace {
@@ -128,7 +128,7 @@ class Events {
 enum class Kind : uint8_t { Scalar, Sequence, Mapping };
 
 // The explicit tag of a node; "!" (non-specific) counts as Str.
-enum class Tag : uint8_t { None, Str, Int, Float, Bool, Null, Binary, Merge, Other };
+enum class Tag : uint8_t { None, Str, Int, Float, Bool, Null, Merge, Other };
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
@@ -141,7 +141,6 @@ Tag tagOf(std::string_view tag) {
   if (name == "float") return Tag::Float;
   if (name == "bool") return Tag::Bool;
   if (name == "null") return Tag::Null;
-  if (name == "binary") return Tag::Binary;
   if (name == "merge") return Tag::Merge;
   return Tag::Other;
 }
@@ -162,191 +161,6 @@ struct Entry {
   size_t key;
   size_t value;
 };
-
-bool isNullForm(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
-
-bool isBoolForm(std::string_view s) {
-  for (std::string_view b :
-       {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
-        "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
-    if (s == b) return true;
-  }
-  return false;
-}
-
-bool decodeBase64(std::string_view in, std::string* out) {
-  uint32_t bits = 0;
-  int count = 0;
-  bool padded = false;
-  for (char c : in) {
-    int v;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    if (padded) return false;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return false;
-    }
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out->push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return count != 6;  // a lone character of a last group holds no whole byte
-}
-
-// A number read from a scalar, truncated toward zero.
-struct Number {
-  enum { None, Int, OutOfRange, NaN } kind = None;
-  int64_t value = 0;
-};
-
-Number withSign(bool negative, uint64_t magnitude, bool overflow) {
-  constexpr uint64_t kMax = uint64_t{1} << 63;  // the magnitude of the smallest int64
-  if (overflow || magnitude > kMax || (!negative && magnitude == kMax)) {
-    return {Number::OutOfRange};
-  }
-  if (negative) return {Number::Int, static_cast<int64_t>(0 - magnitude)};
-  return {Number::Int, static_cast<int64_t>(magnitude)};
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-// digits in base, underscores ignored, at least one digit; false when it is not that form.
-bool accumulate(std::string_view digits, int base, uint64_t* value, bool* overflow) {
-  bool any = false;
-  for (char c : digits) {
-    if (c == '_') continue;
-    int d = digitValue(c);
-    if (d >= base) return false;
-    any = true;
-    if (*value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      *overflow = true;
-    }
-    *value = *value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  return any;
-}
-
-// [0-9][0-9_]*(:[0-5]?[0-9])+ in base 60; leadingZero allows a first digit 0.
-bool sexagesimal(std::string_view s, bool leadingZero, uint64_t* value, bool* overflow) {
-  size_t colon = s.find(':');
-  std::string_view first = s.substr(0, colon);
-  if (colon == std::string_view::npos || first.empty() || (!leadingZero && first[0] == '0') ||
-      first[0] == '_' || !accumulate(first, 10, value, overflow)) {
-    return false;
-  }
-  s.remove_prefix(colon);
-  while (!s.empty()) {
-    s.remove_prefix(1);  // the colon
-    size_t n = std::min(s.find(':'), s.size());
-    std::string_view part = s.substr(0, n);
-    s.remove_prefix(n);
-    if (part.empty() || part.size() > 2 || part.find('_') != std::string_view::npos) return false;
-    uint64_t sixtieth = 0;
-    if (!accumulate(part, 10, &sixtieth, overflow) || sixtieth >= 60) return false;
-    if (*value > (UINT64_MAX - sixtieth) / 60) *overflow = true;
-    *value = *value * 60 + sixtieth;
-  }
-  return true;
-}
-
-// The YAML 1.1 integer forms: [-+]? then 0b binary, 0x hexadecimal, 0o or leading-zero octal,
-// decimal, or base 60 (1:30 is 90); underscores are ignored.
-Number parseInteger(std::string_view s) {
-  bool negative = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  uint64_t value = 0;
-  bool overflow = false;
-  bool ok;
-  if (s.starts_with("0b")) {
-    ok = accumulate(s.substr(2), 2, &value, &overflow);
-  } else if (s.starts_with("0x")) {
-    ok = accumulate(s.substr(2), 16, &value, &overflow);
-  } else if (s.starts_with("0o")) {
-    ok = accumulate(s.substr(2), 8, &value, &overflow);
-  } else if (s.find(':') != std::string_view::npos) {
-    ok = sexagesimal(s, false, &value, &overflow);
-  } else if (s.starts_with("0")) {
-    ok = accumulate(s, 8, &value, &overflow);
-  } else {
-    ok = !s.empty() && s[0] != '_' && accumulate(s, 10, &value, &overflow);
-  }
-  if (!ok) return {};
-  return withSign(negative, value, overflow);
-}
-
-bool allOf(std::string_view s, std::string_view chars) {
-  return s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-// The YAML 1.1 float forms, truncated toward zero. Beyond YAML 1.1, the exponent's sign may be
-// left out and a number with an exponent needs no point (1e3), as in YAML 1.2.
-Number parseFloat(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return {Number::NaN};
-  bool negative = !s.empty() && s[0] == '-';
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
-  if (body == ".inf" || body == ".Inf" || body == ".INF") return {Number::OutOfRange};
-
-  size_t point = body.find('.');
-  if (point != std::string_view::npos && body.find(':') < point) {
-    // Base 60 with a fraction: truncation keeps the whole sixtieths.
-    std::string_view fraction = body.substr(point + 1);
-    if (!allOf(fraction, "0123456789_")) return {};
-    uint64_t value = 0;
-    bool overflow = false;
-    if (!sexagesimal(body.substr(0, point), true, &value, &overflow)) return {};
-    return withSign(negative, value, overflow);
-  }
-
-  size_t e = body.find_first_of("eE");
-  std::string_view mantissa = body.substr(0, e);
-  if (e != std::string_view::npos) {
-    std::string_view exponent = body.substr(e + 1);
-    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
-    if (exponent.empty() || !allOf(exponent, "0123456789")) return {};
-  } else if (point == std::string_view::npos) {
-    return {};  // an integer form, or none
-  }
-  std::string_view whole = mantissa.substr(0, point);
-  std::string_view fraction = point < mantissa.size() ? mantissa.substr(point + 1) : "";
-  bool digits = whole.find_first_of("0123456789") != std::string_view::npos ||
-                fraction.find_first_of("0123456789") != std::string_view::npos;
-  if (!digits || whole.starts_with("_") || !allOf(whole, "0123456789_") ||
-      !allOf(fraction, "0123456789_")) {
-    return {};
-  }
-
-  std::string clean;
-  for (char c : s) {
-    if (c != '_') clean += c;
-  }
-  double d = std::strtod(clean.c_str(), nullptr);
-  if (!(d >= -0x1p63 && d < 0x1p63)) return {Number::OutOfRange};
-  return {Number::Int, static_cast<int64_t>(d)};
-}
 
 // The nodes of one document, in an arena; aliases are the ids of the nodes they name.
 class Document {
@@ -428,13 +242,13 @@ void Document::moveNode(size_t from, size_t to) {
 
 // A root key written again takes the place of its earlier entry at once, and its nodes the
 // place of the earlier ones when nothing else can refer to those. So a long file that repeats
-// a few keys holds just those few. Merges and keys that need decoding are left to combine.
+// a few keys holds just those few. Merges are left to combine.
 void Document::settleRootEntry(std::vector<size_t>* kids) {
   size_t n = kids->size();
   size_t key = (*kids)[n - 2];
   size_t value = (*kids)[n - 1];
   const Node& node = nodes_[key];
-  if (node.kind != Kind::Scalar || node.tag == Tag::Binary || isMergeKey(key)) return;
+  if (node.kind != Kind::Scalar || isMergeKey(key)) return;
   auto [it, fresh] = rootKeys_.try_emplace(scalarText(key), n - 2);
   if (fresh) return;
   size_t oldKey = (*kids)[it->second];
@@ -537,7 +351,7 @@ bool Document::read(std::string_view bytes, Events::Pace pace) {
 bool Document::isNull(const Node& node) const {
   if (node.kind != Kind::Scalar) return false;
   if (node.tag == Tag::Null) return true;
-  return node.tag == Tag::None && node.plain && isNullForm(raw(node));
+  return node.tag == Tag::None && node.plain && isYamlNull(raw(node));
 }
 
 bool Document::isMergeKey(size_t id) const {
@@ -546,15 +360,11 @@ bool Document::isMergeKey(size_t id) const {
   return node.tag == Tag::Merge || (node.tag == Tag::None && node.plain && raw(node) == "<<");
 }
 
+// Its written text whatever its tag, !!binary included; "" for null.
 std::string Document::scalarText(size_t id) const {
   const Node& node = nodes_[id];
   if (isNull(node)) return "";
-  if (node.tag != Tag::Binary) return std::string(raw(node));
-  std::string bytes;
-  if (!decodeBase64(raw(node), &bytes)) {
-    fail(node.line, "a value tagged !!binary must be base64, not " + shown(raw(node)));
-  }
-  return bytes;
+  return std::string(raw(node));
 }
 
 std::string Document::tagName(size_t id) const {
@@ -674,36 +484,34 @@ int64_t Document::integer(const Entry& entry, std::string_view key) const {
   if (node.kind == Kind::Sequence) fail(line, what + " must be an integer, not a sequence");
   if (node.kind == Kind::Mapping) fail(line, what + " must be an integer, not a mapping");
   std::string_view text = raw(node);
-  Number number;
+  YamlNumber number;
   switch (node.tag) {
     case Tag::Null:
       return 0;
     case Tag::None:
       if (!node.plain) fail(line, what + " must be an integer, not the quoted text " + shown(text));
-      if (isNullForm(text)) return 0;
-      if (isBoolForm(text))
+      if (isYamlNull(text)) return 0;
+      if (isYamlBool(text))
         fail(line, what + " must be an integer, not the boolean " + shown(text));
-      number = parseInteger(text);
-      if (number.kind == Number::None) number = parseFloat(text);
+      number = parseYamlNumber(text);
       break;
     case Tag::Int:
-      number = parseInteger(text);
+      number = parseYamlInteger(text);
       break;
     case Tag::Float:
-      number = parseInteger(text);
-      if (number.kind == Number::None) number = parseFloat(text);
+      number = parseYamlNumber(text);
       break;
     default:
       fail(line, what + " must be an integer, not a value tagged " + tagName(entry.value));
   }
   switch (number.kind) {
-    case Number::Int:
+    case YamlNumber::Int:
       return number.value;
-    case Number::OutOfRange:
+    case YamlNumber::OutOfRange:
       fail(line, what + " does not fit a signed 64-bit integer: " + shown(text));
-    case Number::NaN:
+    case YamlNumber::NaN:
       fail(line, what + " must be an integer, not " + shown(text));
-    case Number::None:
+    case YamlNumber::None:
       break;
   }
   fail(line, what + " must be an integer, not the text " + shown(text));

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/fatal.hpp"
+#include "test/fatal_text.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::text {
@@ -12,27 +12,30 @@ namespace {
 
 enum Mode { Ints, Texts };
 
-// The entries as `"key"=value ...`, "no document", or the fatal message.
-std::string decode(std::string_view yaml, Mode mode) {
-  try {
-    std::string out;
-    auto add = [&](const std::string& key, const std::string& value) {
-      if (!out.empty()) out += ' ';
-      out += quote(key) + "=" + value;
-    };
-    if (mode == Ints) {
-      auto entries = readYamlInts(yaml);
-      if (!entries) return "no document";
-      for (const auto& [key, value] : *entries) add(key, std::to_string(value));
-    } else {
-      auto entries = readYamlTexts(yaml);
-      if (!entries) return "no document";
-      for (const auto& [key, value] : *entries) add(key, quote(value));
-    }
-    return out;
-  } catch (const platform::Fatal& failure) {
-    return failure.what();
+// The entries as `"key"=value ...`, or "no document".
+std::string entries(std::string_view yaml, Mode mode) {
+  std::string out;
+  auto add = [&](const std::string& key, const std::string& value) {
+    if (!out.empty()) out += ' ';
+    out += quote(key) + "=" + value;
+  };
+  if (mode == Ints) {
+    auto entries = readYamlInts(yaml);
+    if (!entries) return "no document";
+    for (const auto& [key, value] : *entries) add(key, std::to_string(value));
+  } else {
+    auto entries = readYamlTexts(yaml);
+    if (!entries) return "no document";
+    for (const auto& [key, value] : *entries) add(key, quote(value));
   }
+  return out;
+}
+
+// The entries, or the fatal message.
+std::string decode(std::string_view yaml, Mode mode) {
+  std::string out;
+  std::string failure = test::fatalText([&] { out = entries(yaml, mode); });
+  return failure.empty() ? out : failure;
 }
 
 struct Case {
@@ -82,45 +85,29 @@ constexpr Case kCases[] = {
     {"\"~\": 1\n", Ints, R"("~"=1)"},
     {"? |\n  xy\n: 1\n", Ints, R"("xy\n"=1)"},
     {"\"\\x01\\t\\\\\": 1\n", Ints, R"("\x01\t\\"=1)"},
-    {"!!binary //8=: 1\n", Ints, R"("\xff\xff"=1)"},  // the only way to write bytes that are not UTF-8
+    {"!!binary //8=: 1\n", Ints, R"("//8="=1)"},  // not the bytes it would decode to
+    {"!!binary YQ==: 1\nYQ==: 2\n", Ints, R"("YQ=="=2)"},  // one key, tagged or not
     {"? [a]\n: 1\n", Ints, "yaml: line 1: a key must be text, not a sequence"},
     {"{? {a: 1} : 2}", Texts, "yaml: line 1: a key must be text, not a mapping"},
 
-    // Integer forms.
-    {"a: 0x10\nb: 0o17\nc: 017\nd: 0b101\ne: 1_000\nf: 2.9\n", Ints,
-     R"("a"=16 "b"=15 "c"=15 "d"=5 "e"=1000 "f"=2)"},
-    {"a: -2.9\nb: +12\nc: -0x10\nd: 0\ne: -0\nf: 0_\ng: 0x_F_f\n", Ints,
-     R"("a"=-2 "b"=12 "c"=-16 "d"=0 "e"=0 "f"=0 "g"=255)"},
-    {"a: 1:30\nb: -1:00:01\nc: 1:30.9\nd: 190:20:30\n", Ints,  // base 60
-     R"("a"=90 "b"=-3601 "c"=90 "d"=685230)"},
-    {"a: .5\nb: -.5\nc: 1.\nd: 1e3\ne: 1.5e+3\nf: 2.5E-1\ng: 1_0.9_9\n", Ints,
-     R"("a"=0 "b"=0 "c"=1 "d"=1000 "e"=1500 "f"=0 "g"=10)"},
+    // Integer forms (the forms themselves are in yaml_scalar_test.cpp).
+    {"a: 0x10\nb: 1:30\nc: -2.9\nd: 1e3\n", Ints, R"("a"=16 "b"=90 "c"=-2 "d"=1000)"},
+    {"{a: 1:30, b: 1:00:01}", Ints, R"("a"=90 "b"=3601)"},  // a colon inside a plain scalar in flow
     {"a: 9223372036854775807\nb: -9223372036854775808\nc: 0x7fffffffffffffff\n", Ints,
      R"("a"=9223372036854775807 "b"=-9223372036854775808 "c"=9223372036854775807)"},
     {"a: ~\nb: null\nc: Null\nd:\ne: !!null 5\n", Ints, R"("a"=0 "b"=0 "c"=0 "d"=0 "e"=0)"},
     {"a: !!int \"0x10\"\nb: !!float 5\nc: !!float '2.5'\n", Ints, R"("a"=16 "b"=5 "c"=2)"},
     {"a: 9223372036854775808\n", Ints,
      R"(yaml: line 1: the value of "a" does not fit a signed 64-bit integer: "9223372036854775808")"},
-    {"a: -9223372036854775809\n", Ints,
-     R"(yaml: line 1: the value of "a" does not fit a signed 64-bit integer: "-9223372036854775809")"},
-    {"a: 0x1_0000_0000_0000_0000\n", Ints,  // wraps in 64 bits
-     R"(yaml: line 1: the value of "a" does not fit a signed 64-bit integer: "0x1_0000_0000_0000_0000")"},
     {"a: 1e19\n", Ints, R"(yaml: line 1: the value of "a" does not fit a signed 64-bit integer: "1e19")"},
-    {"a: -.inf\n", Ints, R"(yaml: line 1: the value of "a" does not fit a signed 64-bit integer: "-.inf")"},
     {"a: .NaN\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not ".NaN")"},
     {"a: 1\nb: \"5\"\n", Ints, R"(yaml: line 2: the value of "b" must be an integer, not the quoted text "5")"},
     {"a: '5'\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the quoted text "5")"},
     {"a: |\n  5\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the quoted text "5\n")"},
     {"a: yes\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the boolean "yes")"},
-    {"a: n\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the boolean "n")"},
     {"a: OFF\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the boolean "OFF")"},
     {"a: abc\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "abc")"},
     {"a: 09\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "09")"},  // not octal
-    {"a: 0b\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "0b")"},
-    {"a: 1:60\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "1:60")"},
-    {"a: 1e\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "1e")"},
-    {"a: .\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text ".")"},
-    {"a: 1.2.3\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "1.2.3")"},
     {"a: !!int 1.5\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not the text "1.5")"},
     {"a: !!str 5\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not a value tagged !!str)"},
     {"a: !thing 5\n", Ints, R"(yaml: line 1: the value of "a" must be an integer, not a value tagged !thing)"},
@@ -134,8 +121,8 @@ constexpr Case kCases[] = {
     {"a: s\nb: 1\nc: y\nd: 0x10\ne: 2.50\n", Texts, R"("a"="s" "b"="1" "c"="y" "d"="0x10" "e"="2.50")"},
     {"a: ~\nb:\nc: \"~\"\nd: !!str\ne: ''\n", Texts, R"("a"="" "b"="" "c"="~" "d"="" "e"="")"},
     {"a: |\n  x\nb: >-\n  y\n  z\n", Texts, R"("a"="x\n" "b"="y z")"},
-    {"a: !!binary YQ==\n", Texts, R"("a"="a")"},
-    {"a: !!binary '@@'\n", Texts, R"(yaml: line 1: a value tagged !!binary must be base64, not "@@")"},
+    {"a: !!binary YQ==\n", Texts, R"("a"="YQ==")"},  // its written text, not "a"
+    {"!!binary YQ==: !!binary '@@'\n", Texts, R"("YQ=="="@@")"},  // nor need it be base64
     {"a: [s]\n", Texts, R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
     {"a:\n  b: c\n", Texts, R"(yaml: line 1: the value of "a" must be text, not a mapping)"},
 

@@ -55,7 +55,7 @@ void Buffered::listen() {
   }
 }
 
-std::vector<Button> Buffered::read() {
+std::vector<Button> Buffered::takeChanges() {
   std::lock_guard guard(lock_);
   int64_t now = now_();
   std::vector<Button> result;
@@ -72,7 +72,7 @@ std::vector<Button> Buffered::read() {
 
 std::vector<Button> Buffered::Read() {
   while (!ctx_.done()) {
-    std::vector<Button> result = read();
+    std::vector<Button> result = takeChanges();
     if (!result.empty()) return result;
     ctx_.waitFor(std::chrono::nanoseconds(listenInterval));
   }

@@ -33,7 +33,7 @@ class Buffered final : public Input {
   // Closes unless Close already did; a failure is dropped.
   ~Buffered() override;
 
-  // Waits, polling every listenInterval, until read() has something; empty once the scope is
+  // Waits, polling every listenInterval, until takeChanges() has something; empty once the scope is
   // done.
   std::vector<Button> Read() override;
   // Closes the source, which wakes a listener blocked in its Read, then ends the scope and
@@ -42,7 +42,7 @@ class Buffered final : public Input {
 
   // One pass over the table: the characters stamped since the last pass as pressed, and those
   // whose reported press is older than expirationInterval as released (they leave the table).
-  std::vector<Button> read();
+  std::vector<Button> takeChanges();
 
  private:
   void listen();

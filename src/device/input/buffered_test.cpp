@@ -82,9 +82,9 @@ TEST(Buffered, OnePressIsReportedOnceThenReleasedAfterExpiration) {
   Fixture f;
   f.script->push({down('k')});
   EXPECT_EQ(f.buffered.Read(), std::vector{down('k')});
-  EXPECT_TRUE(f.buffered.read().empty()) << "reported once";
+  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "reported once";
   f.now += Buffered::expirationInterval;
-  EXPECT_TRUE(f.buffered.read().empty()) << "only strictly more than the interval expires";
+  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "only strictly more than the interval expires";
 
   // Read waits for the release, which the clock brings.
   auto pending = std::async(std::launch::async, [&] { return f.buffered.Read(); });
@@ -92,7 +92,7 @@ TEST(Buffered, OnePressIsReportedOnceThenReleasedAfterExpiration) {
   f.now += 1;
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(pending.get(), std::vector{up('k')});
-  EXPECT_TRUE(f.buffered.read().empty()) << "released once";
+  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "released once";
 }
 
 // Key repeat: each new press re-arms a reported one without a release in between.
@@ -104,9 +104,9 @@ TEST(Buffered, RepeatedPressesKeepTheKeyHeld) {
   f.script->push({down('k')});
   EXPECT_EQ(f.buffered.Read(), std::vector{down('k')});
   f.now += 90 * kMs;  // 150 ms after the first press, 90 after the latest
-  EXPECT_TRUE(f.buffered.read().empty());
+  EXPECT_TRUE(f.buffered.takeChanges().empty());
   f.now += 11 * kMs;
-  EXPECT_EQ(f.buffered.read(), std::vector{up('k')});
+  EXPECT_EQ(f.buffered.takeChanges(), std::vector{up('k')});
 }
 
 // The random source releases on its own; those releases must not cut a press short.
@@ -118,7 +118,7 @@ TEST(Buffered, ReleasesOfTheSourceAreIgnored) {
   f.script->push({up('b'), down('c')});
   EXPECT_EQ(f.buffered.Read(), std::vector{down('c')});
   f.now += 101 * kMs;
-  EXPECT_EQ(f.buffered.read(), (std::vector{up('b'), up('c')}));
+  EXPECT_EQ(f.buffered.takeChanges(), (std::vector{up('b'), up('c')}));
 }
 
 TEST(Buffered, SeveralCharactersDueInOnePassComeInOneList) {
@@ -128,7 +128,7 @@ TEST(Buffered, SeveralCharactersDueInOnePassComeInOneList) {
   std::sort(pressed.begin(), pressed.end(), [](Button x, Button y) { return x.Char < y.Char; });
   EXPECT_EQ(pressed, (std::vector{down('a'), down('b'), down('c')}));
   f.now += 101 * kMs;
-  EXPECT_EQ(f.buffered.read().size(), 3u);
+  EXPECT_EQ(f.buffered.takeChanges().size(), 3u);
 }
 
 TEST(Buffered, OnlyReleasesKeepReadWaitingUntilCancelled) {

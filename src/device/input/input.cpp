@@ -11,26 +11,26 @@
 namespace keytick::input {
 
 std::unique_ptr<Input> New(const platform::Scope& ctx) {
-  // Stage 1: the generator. The weights file, when named, is read here, also when the terminal
-  // source replaces the random one later.
+  // The generator: letters a to g, or the weights file's. The file, when named, is read here,
+  // also when the terminal source replaces the random one below.
   Generator generator = randomCharFromRange('a', 'g');
   if (auto path = platform::envFile("INPUT_RANDOM_WEIGHT_FILE")) {
     generator = randomCharFromWeightFile(*path);
   }
 
-  // Stage 2: always built, so the process-wide generator is always seeded.
+  // The random source, always built, so that the process-wide generator is always seeded.
   std::unique_ptr<Input> source = NewRandom(std::move(generator));
 
-  // A failure of a later stage closes the sources built so far, so that a terminal already
+  // A failure from here on closes the sources built so far, so that a terminal already
   // switched gets its mode back before the report.
   try {
-    // Stage 3: the terminal replaces the random source.
+    // The terminal replaces the random source.
     if (platform::envSwitch("INPUT_KEYBOARD")) source = NewKeyboard(ctx);
 
-    // Stage 4: the listener thread starts here.
+    // The buffered source wraps it; its listener thread starts here.
     if (platform::envSwitch("INPUT_BUFFERED")) source = NewBuffered(ctx, std::move(source));
 
-    // Stage 5: the remap file.
+    // The remap file's table applies to whatever the chain yields.
     if (auto path = platform::envFile("INPUT_REMAP_FILE")) {
       source = NewRemapFromFile(std::move(source), *path);
     }

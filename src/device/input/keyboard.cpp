@@ -25,10 +25,7 @@ class Keyboard final : public Input {
   std::vector<Button> Read() override {
     if (!waitForInput()) return {};
     uint8_t bytes[5];
-    ssize_t n;
-    do {
-      n = ::read(fd_, bytes, sizeof bytes);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd_, bytes, sizeof bytes); });
     if (n < 0) platform::fatalErrno("read", kInputName, errno);
     std::vector<Button> presses;
     for (ssize_t i = 0; i < n; ++i)

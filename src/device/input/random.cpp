@@ -1,8 +1,12 @@
 #include "device/input/random.hpp"
 
+#include <charconv>
 #include <chrono>
 
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
 #include "platform/random.hpp"
+#include "text/quote.hpp"
 
 namespace keytick::input {
 namespace {
@@ -30,11 +34,28 @@ class Random final : public Input {
   std::vector<Button> down_;  // pressed and not yet released, in order of pressing
 };
 
+uint64_t seed() {
+  auto text = platform::envLookup("INPUT_RANDOM_SEED");
+  if (!text || text->empty()) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  }
+  // from_chars takes no sign, space or base prefix for an unsigned type and reports overflow.
+  uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end) {
+    platform::fatal(
+        "INPUT_RANDOM_SEED must be a whole number from 0 to 18446744073709551615, not " +
+        text::quote(*text));
+  }
+  return value;
+}
+
 }  // namespace
 
 std::unique_ptr<Input> NewRandom(Generator generator) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  platform::seedRandom(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  platform::seedRandom(seed());
   return std::make_unique<Random>(std::move(generator));
 }
 

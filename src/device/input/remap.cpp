@@ -31,7 +31,11 @@ class Remap final : public Input {
 }  // namespace
 
 std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path) {
-  auto entries = text::readYamlTexts(platform::readFile(path));
+  return NewRemapFromReader(std::move(input), platform::readFile(path));
+}
+
+std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {
+  auto entries = text::readYamlTexts(bytes);
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

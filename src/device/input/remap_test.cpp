@@ -1,12 +1,9 @@
 #include "device/input/remap.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "platform/fatal.hpp"
+#include "test/fatal_text.hpp"
 
 namespace keytick::input {
 namespace {
@@ -29,54 +26,30 @@ class Scripted final : public Input {
   int* closes_;
 };
 
-class RemapTest : public testing::Test {
- protected:
-  ~RemapTest() override {
-    for (const auto& path : paths_) ::unlink(path.c_str());
-  }
+// The characters the remap of text makes of each of chars, pressed.
+std::string remapped(std::string_view text, const std::string& chars) {
+  std::vector<Button> presses;
+  for (char c : chars) presses.push_back({static_cast<uint8_t>(c), true});
+  int closes = 0;
+  auto remap = NewRemapFromReader(
+      std::make_unique<Scripted>(std::vector<std::vector<Button>>{presses}, &closes), text);
+  std::string out;
+  for (const Button& b : remap->Read()) out += static_cast<char>(b.Char);
+  return out;
+}
 
-  std::string file(const std::string& text) {
-    char name[] = "/tmp/keytick-remap-XXXXXX";
-    int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    paths_.push_back(name);
-    std::ofstream(name) << text;
-    return name;
-  }
+std::string failure(std::string_view text) {
+  return test::fatalText([&] { remapped(text, ""); });
+}
 
-  // The characters the remap of text makes of each of chars, pressed.
-  std::string remapped(const std::string& text, const std::string& chars) {
-    std::vector<Button> presses;
-    for (char c : chars) presses.push_back({static_cast<uint8_t>(c), true});
-    int closes = 0;
-    auto remap = NewRemapFromFile(
-        std::make_unique<Scripted>(std::vector<std::vector<Button>>{presses}, &closes), file(text));
-    std::string out;
-    for (const Button& b : remap->Read()) out += static_cast<char>(b.Char);
-    return out;
-  }
-
-  std::string failure(const std::string& text) {
-    try {
-      remapped(text, "");
-    } catch (const platform::Fatal& f) {
-      return f.what();
-    }
-    return "";
-  }
-
-  std::vector<std::string> paths_;
-};
-
-TEST_F(RemapTest, ReplacesPressesAndReleasesAlike) {
+TEST(Remap, ReplacesPressesAndReleasesAlike) {
   int closes = 0;
   std::vector<std::vector<Button>> script = {
       {{'a', true}, {'b', true}},
       {},
       {{'a', false}, {'b', false}},
   };
-  auto remap = NewRemapFromFile(std::make_unique<Scripted>(script, &closes), file("{a: s}"));
+  auto remap = NewRemapFromReader(std::make_unique<Scripted>(script, &closes), "{a: s}");
   EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', true}, {'b', true}}));
   EXPECT_EQ(remap->Read(), (std::vector<Button>{}));
   EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', false}, {'b', false}}));
@@ -84,7 +57,7 @@ TEST_F(RemapTest, ReplacesPressesAndReleasesAlike) {
   EXPECT_EQ(closes, 1);
 }
 
-TEST_F(RemapTest, MapsEachCharacterOnce) {
+TEST(Remap, MapsEachCharacterOnce) {
   struct {
     std::string text, in, want;
   } cases[] = {
@@ -103,7 +76,7 @@ TEST_F(RemapTest, MapsEachCharacterOnce) {
   }
 }
 
-TEST_F(RemapTest, RejectsEntriesThatAreNotOneCharacterToOne) {
+TEST(Remap, RejectsEntriesThatAreNotOneCharacterToOne) {
   struct {
     std::string text, want;
   } cases[] = {
@@ -113,6 +86,7 @@ TEST_F(RemapTest, RejectsEntriesThatAreNotOneCharacterToOne) {
       {"{ab: c}", "remap must be char:char"},
       {"~: a\n", "remap must be char:char"},
       {"é: e\n", "remap must be char:char"},
+      {"!!binary YQ==: !!binary Yg==\n", "remap must be char:char"},  // not "a" and "b"
       {"a: [b]\n", R"(yaml: line 1: the value of "a" must be text, not a sequence)"},
       {"a: b\nc\n", "yaml: line 2: could not find expected ':'"},
       {"[a, b]\n", "yaml: line 1: the document must be a mapping, not a sequence"},
@@ -121,11 +95,11 @@ TEST_F(RemapTest, RejectsEntriesThatAreNotOneCharacterToOne) {
 }
 
 // The caller keeps the source after a failure, so it can still close it.
-TEST_F(RemapTest, LeavesTheSourceWithTheCallerOnFailure) {
+TEST(Remap, LeavesTheSourceWithTheCallerOnFailure) {
   int closes = 0;
   std::unique_ptr<Input> source =
       std::make_unique<Scripted>(std::vector<std::vector<Button>>{}, &closes);
-  EXPECT_THROW(NewRemapFromFile(std::move(source), file("{ab: c}")), platform::Fatal);
+  EXPECT_THROW(NewRemapFromReader(std::move(source), "{ab: c}"), platform::Fatal);
   ASSERT_TRUE(source);
   EXPECT_THROW(NewRemapFromFile(std::move(source), "/nonexistent/r.yaml"), platform::Fatal);
   ASSERT_TRUE(source);
@@ -133,15 +107,14 @@ TEST_F(RemapTest, LeavesTheSourceWithTheCallerOnFailure) {
   EXPECT_EQ(closes, 1);
 }
 
-TEST_F(RemapTest, FileErrorsNameThePath) {
+TEST(Remap, FileErrorsNameThePath) {
   int closes = 0;
-  try {
-    NewRemapFromFile(std::make_unique<Scripted>(std::vector<std::vector<Button>>{}, &closes),
-                     "/nonexistent/r.yaml");
-    FAIL();
-  } catch (const platform::Fatal& f) {
-    EXPECT_STREQ(f.what(), "open /nonexistent/r.yaml: no such file or directory");
-  }
+  EXPECT_EQ(test::fatalText([&] {
+              NewRemapFromFile(
+                  std::make_unique<Scripted>(std::vector<std::vector<Button>>{}, &closes),
+                  "/nonexistent/r.yaml");
+            }),
+            "open /nonexistent/r.yaml: no such file or directory");
 }
 
 }  // namespace

@@ -9,12 +9,6 @@
 
 namespace keytick::input {
 
-// One character of the weighted generator and its weight.
-struct pair {
-  uint8_t b = 0;
-  int64_t i = 0;
-};
-
 // The generator of the weights file at path; fatal when it cannot be read ("open PATH: ...",
 // "read PATH: ...") or for any fault of randomCharFromWeightReader.
 Generator randomCharFromWeightFile(const std::string& path);
@@ -24,8 +18,9 @@ Generator randomCharFromWeightFile(const std::string& path);
 // key is examined before any weight); then as randomCharFromWeights.
 Generator randomCharFromWeightReader(std::string_view bytes);
 
-// Yields each character with the probability weight / total, drawing from the process-wide
-// generator. Fatal for a negative weight, a total past the signed 64-bit range, or a total of 0.
-Generator randomCharFromWeights(const std::map<uint8_t, int64_t>& byted);
+// Yields each character of weights with the probability weight / total, drawing from the
+// process-wide generator. Fatal for a negative weight, a total past the signed 64-bit range, or a
+// total of 0.
+Generator randomCharFromWeights(const std::map<uint8_t, int64_t>& weights);
 
 }  // namespace keytick::input

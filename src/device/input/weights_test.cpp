@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "platform/fatal.hpp"
 #include "platform/random.hpp"
+#include "test/fatal_text.hpp"
 
 namespace keytick::input {
 namespace {
@@ -44,12 +44,7 @@ TEST(Weights, TotalMayReachTheLargestInteger) {
 }
 
 std::string failure(std::string_view yaml) {
-  try {
-    randomCharFromWeightReader(yaml);
-  } catch (const platform::Fatal& f) {
-    return f.what();
-  }
-  return "";
+  return test::fatalText([&] { randomCharFromWeightReader(yaml); });
 }
 
 TEST(Weights, RejectsBadFiles) {
@@ -68,7 +63,7 @@ TEST(Weights, RejectsBadFiles) {
       {R"("\n\t\x01": 1)", R"(keys must be 1 character but got "\n\t\x01")"},
       {R"("\"\\": 1)", R"(keys must be 1 character but got "\"\\")"},
       {R"("\a\b\f\r\v\x7f": 1)", R"(keys must be 1 character but got "\a\b\f\r\v\x7f")"},
-      {"!!binary //8=: 1\n", R"(keys must be 1 character but got "\xff\xff")"},
+      {"!!binary YQ==: 1\n", R"(keys must be 1 character but got "YQ==")"},  // not "a"
       // Every key is examined before any weight, wherever it stands.
       {"{a: -1, bc: 1}", R"(keys must be 1 character but got "bc")"},
       {"{a: 0, bc: 0}", R"(keys must be 1 character but got "bc")"},
@@ -85,12 +80,8 @@ TEST(Weights, RejectsBadFiles) {
 }
 
 TEST(Weights, FileErrorsNameThePath) {
-  try {
-    randomCharFromWeightFile("/nonexistent/w.yaml");
-    FAIL();
-  } catch (const platform::Fatal& f) {
-    EXPECT_STREQ(f.what(), "open /nonexistent/w.yaml: no such file or directory");
-  }
+  EXPECT_EQ(test::fatalText([] { randomCharFromWeightFile("/nonexistent/w.yaml"); }),
+            "open /nonexistent/w.yaml: no such file or directory");
 }
 
 }  // namespace

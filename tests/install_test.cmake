@@ -1,0 +1,31 @@
+# Installs the build tree BUILD below DESTDIR=WORK/root with a prefix of its own, and checks that
+# exactly the program, its manual page and its documents land there, and that the program runs.
+# cmake -D BUILD=... -D WORK=... -D VERSION=... -P install_test.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+set(ENV{DESTDIR} ${WORK}/root)
+set(prefix /opt/keytick-test)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+
+set(root ${WORK}/root${prefix})
+file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+list(SORT got)
+set(want bin/keytick share/doc/keytick/CHANGELOG.md share/doc/keytick/LICENSE
+         share/doc/keytick/README.md share/man/man1/keytick.1)
+if(NOT got STREQUAL want)
+  message(FATAL_ERROR "installed: ${got}\nexpected: ${want}")
+endif()
+
+file(STRINGS ${root}/share/man/man1/keytick.1 title LIMIT_COUNT 1)
+if(NOT title MATCHES "\"keytick ${VERSION}\"")
+  message(FATAL_ERROR "the manual page does not name version ${VERSION}: ${title}")
+endif()
+
+# A bad seed ends the real program at once with its report.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env INPUT_RANDOM_SEED=x ${root}/bin/keytick
+                RESULT_VARIABLE status ERROR_VARIABLE report TIMEOUT 60)
+if(NOT status EQUAL 2 OR NOT report MATCHES "^panic: INPUT_RANDOM_SEED ")
+  message(FATAL_ERROR "the installed program gave status ${status}: ${report}")
+endif()
+file(REMOVE_RECURSE ${WORK})
