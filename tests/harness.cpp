@@ -215,6 +215,7 @@ bool SilentServer::accept(Clock::duration timeout) {
   if (fd < 0) return false;
   clients_.push_back(fd);
   return true;
+}
 
 std::vector<std::string> firstLines(std::vector<std::string> env, int n,
                                     const std::string& interval) {
