@@ -31,8 +31,9 @@ sanitize:
 	cd build-asan && $(CTEST)
 
 # The tests that run more than one thread: the buffered source's listener, the terminal
-# source's wake-ups, the cancellation scope, the interrupt watcher, and the whole program.
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram)
+# source's wake-ups, the cancellation scope, the interrupt watcher, the watcher of a key-event
+# connection being made (KeyboardDevice, WaylandServer), and the whole program.
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|WaylandServer)
 
 tsan:
 	@bash scripts/setup.sh test

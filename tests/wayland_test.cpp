@@ -158,7 +158,14 @@ class Sway {
   // Key events reported by wev, until the seat has no keyboard any more (the virtual keyboard
   // is gone, after its last events) or timeout.
   std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout) {
-    waitFor("wl_seat] capabilities:  none", timeout);
+    auto deadline = Clock::now() + timeout;
+    // The seat had no keyboard before keytick's either: only a loss after a gain counts.
+    bool had = false;
+    while (auto line = readLine(deadline)) {
+      if (line->find("wl_seat] capabilities:") == std::string::npos) continue;
+      if (line->find("keyboard") != std::string::npos) had = true;
+      if (had && line->find("capabilities:  none") != std::string::npos) break;
+    }
     return events_;
   }
 
