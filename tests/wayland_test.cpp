@@ -160,11 +160,7 @@ class Sway {
   std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout) {
     auto deadline = Clock::now() + timeout;
     // The seat had no keyboard before keytick's either: only a loss after a gain counts.
-    bool had = false;
-    while (auto line = readLine(deadline)) {
-      if (line->find("wl_seat] capabilities:") == std::string::npos) continue;
-      if (line->find("keyboard") != std::string::npos) had = true;
-      if (had && line->find("capabilities:  none") != std::string::npos) break;
+    while (!keyboardGone_ && readLine(deadline)) {
     }
     return events_;
   }
@@ -203,6 +199,10 @@ class Sway {
           if (events_.back().down) ++downs_;
         } else if (std::regex_search(line, m, sym) && !events_.empty()) {
           events_.back().sym = m[1];
+        } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
+          bool keyboard = line.find("keyboard") != std::string::npos;
+          keyboardGone_ = hadKeyboard_ && !keyboard;
+          hadKeyboard_ = hadKeyboard_ || keyboard;
         }
         return line;
       }
@@ -227,6 +227,8 @@ class Sway {
   std::string buffer_;
   std::vector<KeyEvent> events_;
   size_t downs_ = 0;
+  bool hadKeyboard_ = false;
+  bool keyboardGone_ = false;
 };
 
 // The keys still down after the events, or a press of a key already down.
