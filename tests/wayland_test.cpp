@@ -278,6 +278,8 @@ TEST_F(CompositorTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   {
     auto kb = platform::openKeyEvents(platform::Scope());
     ASSERT_NE(kb, nullptr);
+    // wev takes the new keyboard only once told of it; keys sent before would not reach it.
+    ASSERT_TRUE(sway_->waitForFocus(20s));
     for (int64_t code = -1; code <= 200; ++code) {
       kb->post(code, true);
       kb->post(code, false);
