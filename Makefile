@@ -31,9 +31,11 @@ sanitize:
 	cd build-asan && $(CTEST)
 
 # The tests that run more than one thread: the buffered source's listener, the terminal
-# source's wake-ups, the cancellation scope, the interrupt watcher, the watcher of a key-event
-# connection being made (KeyboardDevice, WaylandServer), and the whole program.
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|WaylandServer)
+# source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
+# the waits on standard error and on files, the watcher of a key-event connection being made
+# (KeyboardDevice, WaylandServer), and the whole program (stop signals and Ctrl-Z with key
+# events too).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|WaylandServer)
 
 tsan:
 	@bash scripts/setup.sh test
@@ -43,7 +45,7 @@ tsan:
 
 # keytick beside a minimal tick loop at several intervals; prints the table (README, Benchmarks).
 bench:
-	@bash scripts/setup.sh run
+	@bash scripts/setup.sh bench
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS) --target keytick_bench
 	./build-bench/keytick_bench $(BENCH_FLAGS)

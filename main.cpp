@@ -1,6 +1,7 @@
 #include "main/main.hpp"
 
 #include <csignal>
+#include <exception>
 
 #include "platform/fatal.hpp"
 #include "platform/interrupt.hpp"
@@ -16,11 +17,11 @@ int main() {
   try {
     platform::Scope root;
     platform::InterruptBinding interrupt(root);
-    std::string err = Main(root);
-    if (!err.empty() && !root.done()) platform::fatal(err);
+    Main(root);
     platform::logLine("shutdown");
-  } catch (const platform::Fatal& failure) {
-    platform::reportFatal(failure.what());
+  } catch (...) {
+    // Main's clean-up has run by now, whatever the failure.
+    platform::reportFatal(platform::failureText(std::current_exception()));
     return 2;
   }
   return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing keytick need, only those missing.
-# Usage: scripts/setup.sh [run|test|fuzz|package]
+# Usage: scripts/setup.sh [run|test|fuzz|package|bench]
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
@@ -12,7 +12,9 @@ case "${1:-test}" in
                   file) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
-  *) echo "usage: $0 [run|test|fuzz|package]" >&2; exit 64 ;;
+  # perf counts the system calls per tick; Xvfb is the display of the key-events section.
+  bench) packages+=(linux-perf xvfb) ;;
+  *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

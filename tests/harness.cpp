@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace keytick::test {
 namespace {
@@ -31,7 +33,7 @@ namespace {
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, const std::string& stdinPath) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -65,13 +67,16 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
     }
+    if (!stdinPath.empty()) {
+      int in = ::open(stdinPath.c_str(), O_RDONLY);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+    }
     ::dup2(pipeFds[1], STDERR_FILENO);
     // The test runner may block or ignore signals; keytick starts with the defaults.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_DFL);
     ::execve(binary, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -86,7 +91,7 @@ Program::~Program() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  ::close(err_);
+  if (err_ >= 0) ::close(err_);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -138,7 +143,44 @@ Clock::duration Program::cpuSoFar() const {
       static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
 }
 
+void Program::closeErr() {
+  ::close(err_);
+  err_ = -1;
+  eof_ = true;
+}
+
 void Program::signal(int sig) const { ::kill(pid_, sig); }
+
+bool Program::waitStopped(Clock::duration timeout) {
+  // waitid has no timeout of its own; killing the program ends it.
+  auto stopped = std::async(std::launch::async, [pid = pid_] {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_code == CLD_STOPPED;
+  });
+  if (stopped.wait_for(timeout) == std::future_status::ready) return stopped.get();
+  ::kill(pid_, SIGKILL);
+  stopped.get();
+  return false;
+}
+
+bool Program::waitUntilInSelect(Clock::duration timeout) const {
+  std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    long call = -1;
+    std::ifstream(path) >> call;
+    if (call == SYS_pselect6) return true;
+#ifdef SYS_select
+    if (call == SYS_select) return true;
+#endif
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 int Program::wait(Clock::duration timeout) {
   if (reaped_) return status_;
@@ -165,6 +207,11 @@ termios Program::mode() const {
   termios now{};
   if (::tcgetattr(master_, &now) != 0) die("tcgetattr");
   return now;
+}
+
+void Program::hangUp() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 void Program::type(const std::string& bytes) const {

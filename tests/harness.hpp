@@ -28,9 +28,11 @@ enum class Terminal {
 class Program {
  public:
   // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
-  // system's default. args follow the program's name on its command line.
+  // system's default. args follow the program's name on its command line. stdinPath (when not
+  // empty) is opened as standard input instead.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
-                   const termios* mode = nullptr, const std::vector<std::string>& args = {});
+                   const termios* mode = nullptr, const std::vector<std::string>& args = {},
+                   const std::string& stdinPath = "");
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -41,7 +43,16 @@ class Program {
   // Everything left on standard error until it ends (or timeout).
   std::string rest(Clock::duration timeout = 10s);
 
+  // Stops reading standard error for good: the program's next write there fails with EPIPE.
+  void closeErr();
+
   void signal(int sig) const;
+  // Waits until the program is stopped (SIGSTOP and the like); false when it ended or after
+  // timeout (then it is killed).
+  bool waitStopped(Clock::duration timeout = 10s);
+  // Waits until the program's main thread sits in select (reading /proc every few milliseconds,
+  // as nothing else tells); false after timeout.
+  bool waitUntilInSelect(Clock::duration timeout = 5s) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
   int wait(Clock::duration timeout = 10s);
 
@@ -51,6 +62,8 @@ class Program {
   Clock::duration cpuSoFar() const;
   // The pseudo-terminal's controlling side (Terminal::Pseudo only).
   int master() const { return master_; }
+  // Closes the controlling side, as closing a terminal window does: the terminal hangs up.
+  void hangUp();
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
   // The pseudo-terminal's attributes as the program found them at start, and as they are now.

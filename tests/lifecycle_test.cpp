@@ -116,15 +116,37 @@ TEST(Lifecycle, SwitchesAreOnOnlyForExactlyTrueAndArgumentsAreIgnored) {
   }
 }
 
-TEST(Lifecycle, FurtherInterruptsDoNotCutTheShutdownShort) {
-  Program keytick({});
-  ASSERT_TRUE(keytick.line());
+// Each of the signals that stop keytick stops it in order, and none of them cuts short the
+// shutdown that another has begun.
+TEST(Lifecycle, EveryStopSignalStopsInOrderAndLaterOnesAreAbsorbed) {
+  const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int first : stops) {
+    SCOPED_TRACE(strsignal(first));
+    Program keytick({});
+    ASSERT_TRUE(keytick.line());
+    keytick.signal(first);
+    for (int later : stops) keytick.signal(later);
+    std::string rest = keytick.rest();
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
+  }
+}
+
+// A reader that stops reading holds the ticks up, never a stop request.
+TEST(Lifecycle, InterruptEndsItWhileStandardErrorIsFull) {
+  Program keytick({"MAIN_INTERVAL_DURATION=1us"});
+  // Nothing reads: keytick soon waits for room.
+  ASSERT_TRUE(keytick.waitUntilInSelect());
   keytick.signal(SIGINT);
-  keytick.signal(SIGINT);
-  keytick.signal(SIGINT);
-  std::string rest = keytick.rest();
   EXPECT_EQ(keytick.wait(), 0);
-  EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
+}
+
+// `keytick 2>&1 | head -3`: once nobody reads standard error, keytick stops in order.
+TEST(Lifecycle, StopsOnceNobodyReadsStandardError) {
+  Program keytick({});
+  span(keytick, 3);
+  keytick.closeErr();
+  EXPECT_EQ(keytick.wait(), 0);
 }
 
 TEST(Lifecycle, IdlesBetweenTicks) {
@@ -135,6 +157,17 @@ TEST(Lifecycle, IdlesBetweenTicks) {
   double percent = share.now() * 100;
   // Sanitizers make each tick several times dearer; busy waiting would still take a whole core.
   EXPECT_LT(percent, kSanitized ? 5.0 : 1.0) << "share of one core in percent, start-up left out";
+  expectOrderlyStop(keytick);
+}
+
+TEST(Lifecycle, AnIntervalPastTheClocksRangeIdlesUntilInterrupted) {
+  // The largest interval: its first tick lies past the end of the monotonic clock, which once
+  // wrapped the deadline around into the past and spun a core.
+  Program keytick({"MAIN_INTERVAL_DURATION=2562047h47m16.854775807s"});
+  ProcessorShare share(keytick);
+  EXPECT_FALSE(keytick.line(2s)) << "no tick is due";
+  double percent = share.now() * 100;
+  EXPECT_LT(percent, kSanitized ? 5.0 : 1.0) << "share of one core in percent";
   expectOrderlyStop(keytick);
 }
 

@@ -1,13 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -29,24 +29,6 @@ bool waitForSwitch(const Program& keytick, Clock::duration timeout = 5s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// Waits until keytick's main thread sits in select, that is inside the terminal source's Read,
-// where an interrupt goes unnoticed until the next keystroke unless the read wakes up for it.
-// Looked up in /proc every few milliseconds, as nothing else tells.
-bool waitUntilWaitingForInput(const Program& keytick, Clock::duration timeout = 5s) {
-  std::string path = "/proc/" + std::to_string(keytick.pid()) + "/syscall";
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    long call = -1;
-    std::ifstream(path) >> call;
-    if (call == SYS_pselect6) return true;
-#ifdef SYS_select
-    if (call == SYS_select) return true;
-#endif
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
 }
 
 // The mode a new pseudo-terminal starts with.
@@ -125,7 +107,9 @@ TEST(TerminalProgram, TypedKeysStayHeldWithoutEchoUntilCtrlC) {
   }
   pollfd echo{keytick.master(), POLLIN, 0};
   EXPECT_EQ(::poll(&echo, 1, 0), 0) << "typed keys are not echoed";
-  ASSERT_TRUE(waitUntilWaitingForInput(keytick));
+  // In the terminal source's Read, where an interrupt goes unnoticed until the next keystroke
+  // unless the read wakes up for it.
+  ASSERT_TRUE(keytick.waitUntilInSelect());
   expectCtrlCStops(keytick);
 }
 
@@ -212,19 +196,120 @@ TEST(TerminalProgram, BufferedKeyRepeatStaysHeldUntilTheTypingStops) {
   expectCtrlCStops(keytick);
 }
 
-// A fatal error on the main thread after the switch still gives the terminal back first.
+// A fatal error after the switch still gives the terminal back first, on the main thread and
+// on the buffered source's listener thread, which ends the process at once.
 TEST(TerminalProgram, FatalErrorAfterTheSwitchRestoresTheTerminal) {
-  const std::vector<std::string> cases[] = {
-      {"INPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=x"},
-      {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "MAIN_INTERVAL_DURATION=x"},
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string stdinPath, report;
+  } cases[] = {
+      {"keyboard",
+       {"INPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=x"},
+       "",
+       "panic: time: invalid duration \"x\"\n"},
+      {"buffered keyboard",
+       {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true", "MAIN_INTERVAL_DURATION=x"},
+       "",
+       "panic: time: invalid duration \"x\"\n"},
+      {"listener thread",
+       {"INPUT_KEYBOARD=true", "INPUT_BUFFERED=true"},
+       "/tmp",
+       "panic: read /dev/stdin: is a directory\n"},
   };
-  for (const auto& env : cases) {
-    SCOPED_TRACE(env.size() == 2 ? "keyboard" : "buffered keyboard");
-    Program keytick(env, Terminal::Pseudo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program keytick(c.env, Terminal::Pseudo, nullptr, {}, c.stdinPath);
     EXPECT_EQ(keytick.wait(), 2);
-    EXPECT_EQ(keytick.rest(), "panic: time: invalid duration \"x\"\n");
+    EXPECT_EQ(keytick.rest(), c.report);
     expectSameMode(keytick.initialMode(), keytick.mode());
   }
+}
+
+// Whatever stops keytick, typed in its terminal or sent by another program, ends it in order
+// and gives the terminal back in full.
+TEST(TerminalProgram, EveryStopSignalGivesTheTerminalBack) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    int signal;
+    bool buffered;
+  } cases[] = {
+      {"Ctrl-\\ typed", "\x1c", 0, false},
+      {"SIGTERM", "", SIGTERM, false},
+      {"SIGHUP", "", SIGHUP, false},
+      {"SIGQUIT", "", SIGQUIT, false},
+      {"SIGTERM, buffered", "", SIGTERM, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program keytick({"INPUT_KEYBOARD=true", c.buffered ? "INPUT_BUFFERED=true" : ""},
+                    Terminal::Pseudo);
+    ASSERT_TRUE(waitForSwitch(keytick));
+    if (c.signal != 0) keytick.signal(c.signal);
+    keytick.type(c.typed);
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
+// Closing the terminal window hangs the terminal up: there is no mode left to give back, and
+// the stop is as orderly as any other.
+TEST(TerminalProgram, HungUpTerminalStopsInOrder) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  keytick.hangUp();
+  EXPECT_EQ(keytick.wait(), 0);
+  std::string err = keytick.rest();
+  EXPECT_TRUE(err.ends_with(" shutdown\n")) << err;
+}
+
+// What was typed (or pasted) for keytick and not read yet must not reach the shell after it.
+TEST(TerminalProgram, InputNotReadYetIsDiscardedAtExit) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  std::string paste;
+  for (int i = 0; paste.size() < 2048; ++i) paste += "echo PASTED_" + std::to_string(i) + "\n";
+  keytick.type(paste);
+  // Five bytes a tick: the rest is still queued when the interrupt comes.
+  ASSERT_TRUE(keytick.line());
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  int tty = ::open(::ptsname(keytick.master()), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  int queued = -1;
+  EXPECT_EQ(::ioctl(tty, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  char byte;
+  EXPECT_EQ(::read(tty, &byte, 1), -1) << "the next reader of the terminal gets nothing";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(tty);
+  expectSameMode(keytick.initialMode(), keytick.mode());
+}
+
+// Ctrl-Z gives the shell its terminal back while keytick is stopped; fg (SIGCONT) switches it
+// again, from attributes saved afresh, since the user may have changed them meanwhile.
+TEST(TerminalProgram, CtrlZGivesTheTerminalBackUntilTheJobContinues) {
+  Program keytick({"INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  keytick.type("\x1a");
+  ASSERT_TRUE(keytick.waitStopped());
+  expectSameMode(keytick.initialMode(), keytick.mode());
+
+  termios changed = keytick.mode();
+  changed.c_cc[VERASE] = 0x08;
+  ASSERT_EQ(::tcsetattr(keytick.master(), TCSANOW, &changed), 0);
+  keytick.signal(SIGCONT);
+  ASSERT_TRUE(waitForSwitch(keytick));
+  EXPECT_EQ(keytick.mode().c_lflag, changed.c_lflag & ~tcflag_t{ICANON | ECHO});
+  keytick.type("k");
+  auto l = keytick.line();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->text, "k");
+  keytick.type("\x03");
+  EXPECT_EQ(keytick.wait(), 0);
+  expectSameMode(changed, keytick.mode());
 }
 
 TEST(TerminalProgram, NoControllingTerminalIsFatal) {

@@ -13,7 +13,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -149,6 +151,13 @@ class Recorder {
   bool waitForDowns(size_t n, Clock::duration timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return downs_ >= n; });
+  }
+
+  // Waits until the events recorded so far satisfy done; false after timeout.
+  bool waitFor(const std::function<bool(const std::vector<KeyEvent>&)>& done,
+               Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
   }
 
   // Ends the recording after every event that the server processed before it, and returns all.
@@ -405,6 +414,54 @@ TEST_F(XServerTest, TypedKeyReachesTheServerWithinATick) {
   // One tick of 50 ms; the rest is room for a loaded machine.
   EXPECT_LT(events[0].arrival - typed, 300ms);
   EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  // The tick loop, woken by Ctrl-C inside the read, presses nothing more.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const KeyEvent& e) { return e.down; }),
+            1)
+      << describe(events);
+}
+
+// Each signal that stops keytick lifts the last keys before it ends.
+TEST_F(XServerTest, EveryStopSignalLeavesNoKeyDown) {
+  for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Recorder recorder(server_->display());
+    Program keytick(
+        {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "MAIN_INTERVAL_DURATION=20ms"});
+    ASSERT_TRUE(recorder.waitForDowns(3, 20s)) << "keytick pressed too few keys";
+    keytick.signal(signal);
+    EXPECT_EQ(keytick.wait(), 0);
+    std::string err = keytick.rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
+        << err;
+    auto events = recorder.stop();
+    EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  }
+}
+
+// Ctrl-Z lifts every key before keytick stops, so that the focused window does not repeat them
+// for as long as it stays stopped; after fg the typed keys are pressed again.
+TEST_F(XServerTest, CtrlZLiftsTheKeysUntilTheJobContinues) {
+  Recorder recorder(server_->display());
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  keytick.type("k");  // pressed once the hold-off is over
+  ASSERT_TRUE(recorder.waitForDowns(1, 10s));
+  keytick.type("\x1a");
+  ASSERT_TRUE(keytick.waitStopped());
+  auto nothingDown = [](const std::vector<KeyEvent>& events) {
+    return keysLeftDown(events).empty();
+  };
+  EXPECT_TRUE(recorder.waitFor(nothingDown, 5s)) << "a key stays down while keytick is stopped";
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+
+  keytick.signal(SIGCONT);
+  keytick.type("j");
+  EXPECT_TRUE(recorder.waitForDowns(2, 5s));
+  keytick.type("\x03");
+  EXPECT_EQ(keytick.wait(), 0);
+  auto events = recorder.stop();
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
 }
 
 // A character without a key of its own is pressed as the slash key.

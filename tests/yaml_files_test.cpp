@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -193,6 +196,53 @@ TEST(YamlFiles, TenMegabyteWeightsFileStartsQuickly) {
   keytick.signal(SIGINT);
   keytick.rest();
   EXPECT_EQ(keytick.wait(), 0);
+}
+
+// Both files may be pipes (`<(printf 'a: 1\n')`), read to their end; a stream without end is
+// refused once past 64 MiB, before it can use up the memory.
+TEST(YamlFiles, StreamsAreReadToTheirEndWithinBounds) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // inherited by keytick, as a process substitution is
+  ASSERT_EQ(::write(ends[1], "a: 1\n", 5), 5);
+  ::close(ends[1]);
+  std::string pipe = "/dev/fd/" + std::to_string(ends[0]);
+  {
+    Program keytick({"INPUT_RANDOM_WEIGHT_FILE=" + pipe, "MAIN_INTERVAL_DURATION=1ms"});
+    ::close(ends[0]);
+    for (int i = 0; i < 20; ++i) {
+      auto l = keytick.line();
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->text.find_first_not_of('a'), std::string::npos) << l->text;
+    }
+    keytick.signal(SIGINT);
+    keytick.rest();
+    EXPECT_EQ(keytick.wait(), 0);
+  }
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"}) {
+    auto [err, status] = failure({std::string(variable) + "=/dev/zero"});
+    EXPECT_EQ(err, "panic: read /dev/zero: larger than 64 MiB\n") << variable;
+    EXPECT_EQ(status, 2) << variable;
+  }
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident KiB of the largest run";
+}
+
+// A FIFO that never gets a writer: keytick waits for one, and a stop request ends the wait,
+// also after the terminal was switched (the remap file is read after it).
+TEST(YamlFiles, AStopRequestEndsTheWaitForAFifoWriter) {
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"}) {
+    SCOPED_TRACE(variable);
+    std::string fifo = writeTempFile("fifo", "");
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program keytick({std::string(variable) + "=" + fifo, "INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+    ASSERT_TRUE(keytick.waitUntilInSelect());
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+    EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <optional>
 
 #include "main/held_keys.hpp"
-#include "text/duration.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/file.hpp"
+#include "text/duration.hpp"
 
 namespace keytick {
 
@@ -22,7 +24,10 @@ void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& re
           output::Output& writer) {
   HeldKeys state;
   while (ticker.wait(ctx)) {
-    state.apply(reader.Read());
+    std::vector<input::Button> buttons = reader.Read();
+    // A Read cut short by a stop request: nothing more is pressed; Close lifts the last keys.
+    if (ctx.done()) return;
+    state.apply(buttons);
     writer.Press(state.held());
   }
 }
@@ -32,22 +37,25 @@ std::string Main(const platform::Scope& ctx) {
   std::unique_ptr<output::Output> writer;
   std::optional<platform::Ticker> ticker;
   platform::Cleanup cleanup;
-  return cleanup.guard([&] {
-    // Registered before assembly, so that a device that fails to start still gives the
-    // terminal back; at the end the reader is closed first, then the writer.
-    cleanup.push([&] {
-      if (writer) writer->Close();
+  try {
+    cleanup.guard([&] {
+      // Registered before assembly, so that a device that fails to start still gives the
+      // terminal back; at the end the reader is closed first, then the writer.
+      cleanup.push([&] {
+        if (writer) writer->Close();
+      });
+      cleanup.push([&] {
+        if (reader) reader->Close();
+      });
+      reader = input::New(ctx);
+      writer = output::New(ctx);
+      ticker.emplace(std::chrono::nanoseconds(interval()));
+      loop(ctx, *ticker, *reader, *writer);
     });
-    cleanup.push([&] {
-      if (reader) reader->Close();
-    });
-    reader = input::New(ctx);
-    writer = output::New(ctx);
-    ticker.emplace(std::chrono::nanoseconds(interval()));
-    cleanup.push([&] { ticker->stop(); });
-    loop(ctx, *ticker, *reader, *writer);
-    return ctx.err();
-  });
+  } catch (const platform::Cancelled&) {
+    // A stop request during start-up, while a file was being read: nothing is left to undo.
+  }
+  return ctx.err();
 }
 
 }  // namespace keytick

@@ -10,16 +10,19 @@ namespace {
 using namespace std::chrono_literals;
 using input::Button;
 
-// Returns one scripted list per Read and ends the scope once the script is used up.
+// Returns one scripted list per Read; once the script is used up, the next Read ends the scope
+// and returns a press, as a terminal read woken by Ctrl-C may, which must not be pressed.
 class ScriptedSource : public input::Input {
  public:
   ScriptedSource(platform::Scope scope, std::deque<std::vector<Button>> script)
       : scope_(std::move(scope)), script_(std::move(script)) {}
   std::vector<Button> Read() override {
-    if (script_.empty()) return {};
+    if (script_.empty()) {
+      scope_.cancel();
+      return {{'z', true}};
+    }
     auto next = script_.front();
     script_.pop_front();
-    if (script_.empty()) scope_.cancel();
     return next;
   }
   void Close() override { ++closed; }
@@ -37,7 +40,7 @@ class RecordingDevice : public output::Output {
   std::vector<std::vector<key::Key>> presses;
 };
 
-TEST(Loop, HandsTheHeldKeysToTheDeviceAtEveryTick) {
+TEST(Loop, HandsTheHeldKeysToTheDeviceAtEveryTickAndNothingAfterTheStop) {
   platform::Scope scope;
   ScriptedSource source(scope, {
                                    {{'k', true}},

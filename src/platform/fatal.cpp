@@ -4,54 +4,51 @@
 
 #include <cctype>
 #include <cstring>
-#include <optional>
+#include <new>
+#include <system_error>
 
-#include "platform/fd.hpp"
+#include "platform/outlet.hpp"
 
 namespace keytick::platform {
+namespace {
 
-void fatal(const std::string& message) { throw Fatal(message); }
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
+std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+}  // namespace
+
+void fatal(const std::string& message) { throw Fatal(message); }
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 void fatalErrno(const std::string& call, const std::string& subject, int err) {
   fatal(call + " " + subject + ": " + errnoText(err));
 }
 
-void reportFatal(const std::string& message) {
-  writeAll(STDERR_FILENO, "panic: " + message + "\n");
-}
+void reportFatal(const std::string& message) { writeReport("panic: " + message + "\n"); }
 
-Cleanup::~Cleanup() {
-  while (!steps_.empty()) {
-    auto step = std::move(steps_.back());
-    steps_.pop_back();
-    try {
-      step();
-    } catch (...) {
-    }
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const Fatal& f) {
+    return f.what();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return lowerFirst(e.what());
+  } catch (...) {
+    return "unknown failure";
   }
 }
 
-void Cleanup::push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
-void Cleanup::runAll(const Fatal* pending) {
-  std::optional<Fatal> last;
-  if (pending != nullptr) last = *pending;
-  while (!steps_.empty()) {
-    auto step = std::move(steps_.back());
-    steps_.pop_back();
-    try {
-      step();
-    } catch (const Fatal& failure) {
-      last = failure;
-    }
+std::thread startThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& failure) {
+    fatal("pthread_create: " + errnoText(failure.code().value()));
   }
-  if (last) throw *last;
 }
 
 }  // namespace keytick::platform

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
-#include <vector>
+#include <thread>
 
 namespace keytick::platform {
 
@@ -27,42 +27,11 @@ std::string errnoText(int err);
 // Writes "panic: " + message + newline to standard error in one write.
 void reportFatal(const std::string& message);
 
-// Clean-up steps of one function, run innermost first when the function ends, normally or
-// through a Fatal. A failing step does not stop the others; the last failure is rethrown.
-class Cleanup {
- public:
-  Cleanup() = default;
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-  // Runs whatever is still registered; failures are dropped, since a destructor cannot throw.
-  ~Cleanup();
+// The report of any failure: a Fatal's message, "out of memory" for std::bad_alloc, the text
+// of any other exception with its first letter in lower case.
+std::string failureText(std::exception_ptr failure);
 
-  void push(std::function<void()> step);
-
-  // Runs body, then every registered step; rethrows the last Fatal of body and the steps.
-  template <typename Body>
-  auto guard(Body&& body) -> decltype(body()) {
-    try {
-      if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        runAll(nullptr);
-        return;
-      } else {
-        auto result = body();
-        runAll(nullptr);
-        return result;
-      }
-    } catch (const Fatal& failure) {
-      runAll(&failure);
-    }
-    throw std::logic_error("unreachable");
-  }
-
- private:
-  // Runs the steps; throws the last failure, which starts as *pending when given.
-  void runAll(const Fatal* pending);
-
-  std::vector<std::function<void()>> steps_;
-};
+// A thread running body; fatal "pthread_create: reason" when it cannot start.
+std::thread startThread(std::function<void()> body);
 
 }  // namespace keytick::platform

@@ -3,45 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <system_error>
 
 namespace keytick::platform {
 namespace {
-
-TEST(Cleanup, RunsInnermostFirstOnReturnAndOnFailure) {
-  for (bool fail : {false, true}) {
-    std::string order;
-    Cleanup cleanup;
-    try {
-      cleanup.guard([&] {
-        cleanup.push([&] { order += "1"; });
-        cleanup.push([&] { order += "2"; });
-        if (fail) fatal("body");
-      });
-      EXPECT_FALSE(fail);
-    } catch (const Fatal& f) {
-      EXPECT_TRUE(fail);
-      EXPECT_STREQ(f.what(), "body");
-    }
-    EXPECT_EQ(order, "21");
-  }
-}
-
-TEST(Cleanup, AFailingStepDoesNotStopTheOthersAndTheLastFailureWins) {
-  std::string order;
-  Cleanup cleanup;
-  try {
-    cleanup.guard([&] {
-      cleanup.push([&] { order += "1"; });
-      cleanup.push([&] { fatal("outer step"); });
-      cleanup.push([&] { fatal("inner step"); });
-      fatal("body");
-    });
-    ADD_FAILURE();
-  } catch (const Fatal& f) {
-    EXPECT_STREQ(f.what(), "outer step");
-  }
-  EXPECT_EQ(order, "1");
-}
 
 TEST(Fatal, ErrnoTextStartsInLowerCase) {
   EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
@@ -50,6 +16,22 @@ TEST(Fatal, ErrnoTextStartsInLowerCase) {
   } catch (const Fatal& f) {
     EXPECT_STREQ(f.what(), "read /tmp: is a directory");
   }
+}
+
+// main reports every exception in one line instead of letting the runtime abort.
+TEST(Fatal, EveryFailureHasAOneLineReport) {
+  struct Row {
+    std::exception_ptr failure;
+    std::string report;
+  } rows[] = {
+      {std::make_exception_ptr(Fatal("remap must be char:char")), "remap must be char:char"},
+      {std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
+       "resource temporarily unavailable"},
+      {std::make_exception_ptr(std::runtime_error("Something else")), "something else"},
+      {std::make_exception_ptr(42), "unknown failure"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(failureText(row.failure), row.report);
 }
 
 }  // namespace

@@ -1,24 +1,63 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
 
 namespace keytick::platform {
+namespace {
 
-std::string readFile(const std::string& path) {
-  UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+// Waits until fd has bytes or its end, or until ctx is done (then throws Cancelled).
+void waitReadable(const Scope& ctx, int fd, const std::string& path) {
+  int done = ctx.doneFd();
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    FD_SET(done, &readable);
+    if (::select(std::max(fd, done) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      fatalErrno("select", path, errno);
+    }
+    if (FD_ISSET(done, &readable)) throw Cancelled();
+    return;
+  }
+}
+
+[[noreturn]] void tooLarge(const std::string& path) {
+  fatal("read " + path + ": larger than 64 MiB");
+}
+
+}  // namespace
+
+std::string readFile(const Scope& ctx, const std::string& path) {
+  if (ctx.done()) throw Cancelled();
+  // Not blocking: opening a FIFO would otherwise wait for a writer, deaf to a stop request.
+  UniqueFd fd(
+      retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) fatalErrno("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fatalErrno("read", path, errno);
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxFileSize) tooLarge(path);
+  // A regular file or a directory is read at once; anything else may make the reader wait.
+  bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+
   std::string content;
   char buffer[65536];
   for (;;) {
+    if (waits) waitReadable(ctx, fd.get(), path);
     ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) fatalErrno("read", path, errno);
     if (n == 0) return content;
+    if (content.size() + static_cast<size_t>(n) > kMaxFileSize) tooLarge(path);
     content.append(buffer, static_cast<size_t>(n));
   }
 }

@@ -9,15 +9,18 @@
 
 namespace keytick::platform {
 
-// Binds SIGINT to a scope: the first interrupt cancels it, later ones are absorbed while the
-// binding lives. Build it before any other thread starts, since it blocks SIGINT in the calling
-// thread and every thread started afterwards inherits that mask.
+// Binds the signals that stop keytick to a scope: the first of SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT cancels it, later ones are absorbed while the binding lives. SIGTSTP suspends
+// keytick in order (suspendWith: devices let go, the process stops, devices take over again).
+// Build it before any other thread starts, since it blocks these signals in the calling
+// thread and every thread started afterwards inherits that mask. Fatal "pthread_create: ..."
+// when the watcher thread cannot start.
 class InterruptBinding {
  public:
   explicit InterruptBinding(Scope scope);
   InterruptBinding(const InterruptBinding&) = delete;
   InterruptBinding& operator=(const InterruptBinding&) = delete;
-  // Ends the watcher. SIGINT stays blocked, so a late interrupt cannot change the exit status.
+  // Ends the watcher. The signals stay blocked, so a late one cannot change the exit status.
   ~InterruptBinding();
 
  private:

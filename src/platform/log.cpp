@@ -1,8 +1,6 @@
 #include "platform/log.hpp"
 
-#include <unistd.h>
-
-#include "platform/fd.hpp"
+#include "platform/outlet.hpp"
 
 namespace keytick::platform {
 
@@ -15,7 +13,7 @@ std::string logPrefix(std::time_t when) {
 }
 
 void logLine(const std::string& message) {
-  writeAll(STDERR_FILENO, logPrefix(std::time(nullptr)) + message + "\n");
+  writeReport(logPrefix(std::time(nullptr)) + message + "\n");
 }
 
 }  // namespace keytick::platform

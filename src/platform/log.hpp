@@ -8,7 +8,7 @@ namespace keytick::platform {
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string logPrefix(std::time_t when);
 
-// Writes logPrefix(now) + message + newline to standard error in one write.
+// Writes logPrefix(now) + message + newline to standard error in one write (writeReport).
 void logLine(const std::string& message);
 
 }  // namespace keytick::platform

@@ -1,31 +1,35 @@
 #include "platform/scope.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/wait_word.hpp"
 
 namespace keytick::platform {
 
 struct Scope::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool cancelled = false;
+  // 0 while live, 1 once done; set under mutex, read without it. Waiters sleep on this word
+  // directly, so a wait is one system call and nothing is locked around it.
+  std::atomic<uint32_t> done{0};
+  std::mutex mutex;  // guards done's change, children and pipe
   std::vector<std::weak_ptr<State>> children;
   std::optional<Pipe> pipe;  // made on the first doneFd()
+
+  bool isDone() const { return done.load(std::memory_order_acquire) != 0; }
 
   void cancel() {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mutex);
-      if (cancelled) return;
-      cancelled = true;
+      if (isDone()) return;
+      done.store(1, std::memory_order_release);
       kids.swap(children);
       if (pipe) signalPipe();
     }
-    changed.notify_all();
+    wakeWaiters(done);
     for (auto& weak : kids)
       if (auto kid = weak.lock()) kid->cancel();
   }
@@ -43,7 +47,7 @@ Scope Scope::child() const {
   bool parentDone;
   {
     std::lock_guard lock(state_->mutex);
-    parentDone = state_->cancelled;
+    parentDone = state_->isDone();
     if (!parentDone) {
       // Drop children that are gone, so a long-lived parent does not grow without bound.
       std::erase_if(state_->children, [](const auto& weak) { return weak.expired(); });
@@ -56,28 +60,25 @@ Scope Scope::child() const {
 
 void Scope::cancel() const { state_->cancel(); }
 
-bool Scope::done() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
+bool Scope::done() const { return state_->isDone(); }
 
 std::string Scope::err() const { return done() ? "context canceled" : ""; }
 
 bool Scope::waitUntil(Clock::time_point deadline) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_until(lock, deadline, [&] { return state_->cancelled; });
+  for (;;) {
+    if (state_->isDone()) return true;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
+    waitWhileEqual(state_->done, 0, deadline);
+  }
 }
 
-void Scope::wait() const {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->cancelled; });
-}
+void Scope::wait() const { waitUntil(Clock::time_point::max()); }
 
 int Scope::doneFd() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->pipe) {
     state_->pipe = makePipe();
-    if (state_->cancelled) state_->signalPipe();
+    if (state_->isDone()) state_->signalPipe();
   }
   return state_->pipe->readEnd.get();
 }

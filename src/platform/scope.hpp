@@ -24,7 +24,8 @@ class Scope {
   // "" while live, "context canceled" once done.
   std::string err() const;
 
-  // Waits until the scope is done or the deadline passes; true when done.
+  // Waits until the scope is done or the deadline passes (Clock::time_point::max(): never);
+  // true when done. One system call per wait where the platform allows, nothing locked.
   bool waitUntil(Clock::time_point deadline) const;
   bool waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
   void wait() const;

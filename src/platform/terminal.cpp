@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kPath = "/dev/tty";
 
-// TCSANOW: neither waits for output to drain nor drops what was typed ahead.
+// TCSANOW: does not wait for output to drain, which a terminal stopped with Ctrl-S never does.
 int setMode(int fd, const termios& mode) {
   return retryOnInterrupt([&] { return ::tcsetattr(fd, TCSANOW, &mode); });
 }
@@ -21,24 +21,53 @@ int setMode(int fd, const termios& mode) {
 Terminal::Terminal() {
   fd_.reset(retryOnInterrupt([] { return ::open(kPath, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
   if (!fd_) fatalErrno("open", kPath, errno);
-  if (::tcgetattr(fd_.get(), &saved_) != 0) fatalErrno("tcgetattr", kPath, errno);
+  {
+    // Not held while the hook registers: its steps take the registry's lock, then this one.
+    std::lock_guard lock(mutex_);
+    if (!switchMode()) fatalErrno(switched_ ? "tcsetattr" : "tcgetattr", kPath, errno);
+  }
+  hook_.emplace(
+      [this] {
+        std::lock_guard lock(mutex_);
+        putBack();
+      },
+      [this] {
+        std::lock_guard lock(mutex_);
+        if (!closed_) switchMode();
+      });
+}
 
+Terminal::~Terminal() {
+  hook_.reset();  // first: its steps take mutex_
+  std::lock_guard lock(mutex_);
+  putBack();
+}
+
+void Terminal::restore() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  // EIO: the terminal hung up (its window closed), so it has no mode left to give back.
+  if (!putBack() && errno != EIO) fatalErrno("tcsetattr", kPath, errno);
+}
+
+bool Terminal::switchMode() {
+  // Saved afresh each time: the user may have changed the attributes while keytick was stopped.
+  if (::tcgetattr(fd_.get(), &saved_) != 0) return false;
   termios mode = saved_;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_lflag |= ISIG;
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
-  if (setMode(fd_.get(), mode) != 0) fatalErrno("tcsetattr", kPath, errno);
+  // Marked before the call, so that a mode half set still goes back.
+  switched_ = true;
+  return setMode(fd_.get(), mode) == 0;
 }
 
-Terminal::~Terminal() {
-  if (!restored_) setMode(fd_.get(), saved_);
-}
-
-void Terminal::restore() {
-  if (restored_) return;
-  if (setMode(fd_.get(), saved_) != 0) fatalErrno("tcsetattr", kPath, errno);
-  restored_ = true;
+bool Terminal::putBack() {
+  if (!switched_) return true;
+  switched_ = false;
+  ::tcflush(fd_.get(), TCIFLUSH);
+  return setMode(fd_.get(), saved_) == 0;
 }
 
 }  // namespace keytick::platform

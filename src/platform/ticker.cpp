@@ -4,6 +4,8 @@
 
 namespace keytick::platform {
 
+static_assert(std::is_same_v<Ticker::Clock::duration, std::chrono::nanoseconds>);
+
 Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
     : interval_(interval), now_(std::move(now)) {
   if (interval_.count() <= 0) fatal("non-positive interval for NewTicker");
@@ -17,13 +19,20 @@ bool Ticker::takePending(Clock::time_point* next) {
     consumed_ = due;  // one is taken, the others are dropped
     return true;
   }
-  *next = start_ + interval_ * (consumed_ + 1);
+  // start + interval * (k + 1), unless that lies past the clock's range.
+  int64_t k, offset, at;
+  if (__builtin_add_overflow(consumed_, 1, &k) ||
+      __builtin_mul_overflow(interval_.count(), k, &offset) ||
+      __builtin_add_overflow(start_.time_since_epoch().count(), offset, &at))
+    *next = Clock::time_point::max();
+  else
+    *next = Clock::time_point(std::chrono::nanoseconds(at));
   return false;
 }
 
 bool Ticker::wait(const Scope& ctx) {
   for (;;) {
-    if (stopped_ || ctx.done()) return false;
+    if (ctx.done()) return false;
     Clock::time_point next;
     if (takePending(&next)) return true;
     if (ctx.waitUntil(next)) return false;

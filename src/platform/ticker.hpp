@@ -10,7 +10,8 @@ namespace keytick::platform {
 
 // Ticks due at start + k * interval (k >= 1) on the monotonic clock. At most one tick waits to
 // be consumed: ticks that fall due while one is waiting are dropped, so after a stall the next
-// wait returns at once and later ones follow the schedule fixed at the start.
+// wait returns at once and later ones follow the schedule fixed at the start. A tick due past
+// the end of the clock's range never comes.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -19,22 +20,19 @@ class Ticker {
   // interval > 0; fatal "non-positive interval for NewTicker" otherwise.
   explicit Ticker(std::chrono::nanoseconds interval, Now now = Clock::now);
 
-  // Consumes the pending tick if there is one; otherwise the due time of the next tick.
-  // Returns true when a tick was consumed.
+  // Consumes the pending tick if there is one; otherwise the due time of the next tick
+  // (Clock::time_point::max() when it never comes). Returns true when a tick was consumed.
   bool takePending(Clock::time_point* next);
 
   // Waits until a tick is pending or ctx is done and consumes what woke it: true for a tick,
-  // false for the end of ctx (or a stopped ticker). When both are ready, either may be taken.
+  // false for the end of ctx. When both are ready, either may be taken.
   bool wait(const Scope& ctx);
-
-  void stop() { stopped_ = true; }
 
  private:
   std::chrono::nanoseconds interval_;
   Now now_;
   Clock::time_point start_;
   int64_t consumed_ = 0;  // index k of the latest tick consumed or dropped
-  bool stopped_ = false;
 };
 
 }  // namespace keytick::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fatal.hpp"
 
 namespace keytick::platform {
@@ -28,6 +30,38 @@ TEST(Ticker, KeepsAtMostOnePendingTickOnTheScheduleFixedAtStart) {
   EXPECT_TRUE(ticker.takePending(&next));
 }
 
+TEST(Ticker, ATickPastTheEndOfTheClockNeverComes) {
+  using Time = Ticker::Clock::time_point;
+  using std::chrono::nanoseconds;
+  constexpr Time kEnd = Time::max();
+  struct Case {
+    Time start;
+    nanoseconds interval;
+    Time next;  // the first tick's due time
+  } const cases[] = {
+      {Time{} + 1h, nanoseconds::max(), kEnd},  // start + interval overflows
+      {kEnd - 1h, 2h, kEnd},
+      {kEnd - 2h, 1h, kEnd - 1h},  // just inside the range: an ordinary tick
+      {Time{}, nanoseconds::max(), kEnd},
+  };
+  for (const Case& c : cases) {
+    Time now = c.start;
+    Ticker ticker(c.interval, [&] { return now; });
+    Time next;
+    EXPECT_FALSE(ticker.takePending(&next));
+    EXPECT_EQ(next, c.next) << c.interval.count();
+  }
+  // interval * (k + 1) overflows only for a later k.
+  Time now = Time{} + 1s;
+  Ticker ticker(nanoseconds::max() / 2, [&] { return now; });
+  Time next;
+  EXPECT_FALSE(ticker.takePending(&next));
+  now = next;
+  EXPECT_TRUE(ticker.takePending(&next));
+  EXPECT_FALSE(ticker.takePending(&next));
+  EXPECT_EQ(next, kEnd);
+}
+
 TEST(Ticker, NonPositiveIntervalIsFatal) {
   for (std::chrono::nanoseconds interval : {0ns, -1ns, -1000000000ns}) {
     try {
@@ -44,6 +78,14 @@ TEST(Ticker, WaitEndsWithTheScope) {
   Ticker ticker(1h);
   scope.cancel();
   EXPECT_FALSE(ticker.wait(scope));
+}
+
+TEST(Ticker, WaitForATickThatNeverComesEndsWithTheScope) {
+  Scope scope;
+  Ticker ticker(std::chrono::nanoseconds::max());
+  std::thread canceller([&] { scope.cancel(); });
+  EXPECT_FALSE(ticker.wait(scope));
+  canceller.join();
 }
 
 TEST(Ticker, WaitReturnsOnceATickFallsDue) {

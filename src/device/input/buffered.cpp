@@ -1,12 +1,11 @@
 #include "device/input/buffered.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
+#include "platform/cleanup.hpp"
 #include "platform/fatal.hpp"
+#include "platform/suspend.hpp"
 
 namespace keytick::input {
 namespace {
@@ -21,10 +20,10 @@ int64_t monotonicNow() {
 Buffered::Buffered(const platform::Scope& ctx, std::unique_ptr<Input> input, Now now)
     : ctx_(ctx.child()), input_(std::move(input)), now_(std::move(now)) {
   try {
-    listener_ = std::thread([this] { listen(); });
-  } catch (const std::system_error& failure) {
+    listener_ = platform::startThread([this] { listen(); });
+  } catch (const platform::Fatal&) {
     input_->Close();
-    platform::fatal("pthread_create: " + platform::errnoText(failure.code().value()));
+    throw;
   }
 }
 
@@ -48,10 +47,9 @@ void Buffered::listen() {
       }
       ctx_.waitFor(std::chrono::nanoseconds(listenInterval));
     }
-  } catch (const platform::Fatal& failure) {
+  } catch (...) {
     // The main thread may be anywhere; its clean-up cannot be run from here.
-    platform::reportFatal(failure.what());
-    ::_exit(2);
+    platform::exitFatal(platform::failureText(std::current_exception()));
   }
 }
 

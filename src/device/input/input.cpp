@@ -6,7 +6,6 @@
 #include "device/input/remap.hpp"
 #include "device/input/weights.hpp"
 #include "platform/env.hpp"
-#include "platform/fatal.hpp"
 
 namespace keytick::input {
 
@@ -15,7 +14,7 @@ std::unique_ptr<Input> New(const platform::Scope& ctx) {
   // also when the terminal source replaces the random one below.
   Generator generator = randomCharFromRange('a', 'g');
   if (auto path = platform::envFile("INPUT_RANDOM_WEIGHT_FILE")) {
-    generator = randomCharFromWeightFile(*path);
+    generator = randomCharFromWeightFile(*path, ctx);
   }
 
   // The random source, always built, so that the process-wide generator is always seeded.
@@ -32,10 +31,10 @@ std::unique_ptr<Input> New(const platform::Scope& ctx) {
 
     // The remap file's table applies to whatever the chain yields.
     if (auto path = platform::envFile("INPUT_REMAP_FILE")) {
-      source = NewRemapFromFile(std::move(source), *path);
+      source = NewRemapFromFile(std::move(source), *path, ctx);
     }
     return source;
-  } catch (const platform::Fatal&) {
+  } catch (...) {
     // A failure here replaces the first one, as in every other clean-up.
     if (source) source->Close();
     throw;

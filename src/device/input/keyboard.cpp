@@ -26,6 +26,9 @@ class Keyboard final : public Input {
     if (!waitForInput()) return {};
     uint8_t bytes[5];
     ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd_, bytes, sizeof bytes); });
+    // A terminal that hung up (its window closed) reads as the end of input; the hang-up
+    // signal that comes with it stops keytick.
+    if (n < 0 && errno == EIO) return {};
     if (n < 0) platform::fatalErrno("read", kInputName, errno);
     std::vector<Button> presses;
     for (ssize_t i = 0; i < n; ++i)

@@ -30,8 +30,9 @@ class Remap final : public Input {
 
 }  // namespace
 
-std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path) {
-  return NewRemapFromReader(std::move(input), platform::readFile(path));
+std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const std::string& path,
+                                        const platform::Scope& ctx) {
+  return NewRemapFromReader(std::move(input), platform::readFile(ctx, path));
 }
 
 std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {

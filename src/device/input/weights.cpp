@@ -37,8 +37,8 @@ class WeightedChar {
 
 }  // namespace
 
-Generator randomCharFromWeightFile(const std::string& path) {
-  return randomCharFromWeightReader(platform::readFile(path));
+Generator randomCharFromWeightFile(const std::string& path, const platform::Scope& ctx) {
+  return randomCharFromWeightReader(platform::readFile(ctx, path));
 }
 
 Generator randomCharFromWeightReader(std::string_view bytes) {

@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "device/input/input.hpp"
+#include "platform/scope.hpp"
 
 namespace keytick::input {
 
-// The generator of the weights file at path; fatal when it cannot be read ("open PATH: ...",
-// "read PATH: ...") or for any fault of randomCharFromWeightReader.
-Generator randomCharFromWeightFile(const std::string& path);
+// The generator of the weights file at path, read as platform::readFile does (Cancelled when
+// ctx ends meanwhile); fatal when it cannot be read ("open PATH: ...", "read PATH: ...") or for
+// any fault of randomCharFromWeightReader.
+Generator randomCharFromWeightFile(const std::string& path, const platform::Scope& ctx = {});
 
 // The generator of a YAML mapping of one-byte keys to weights. Fatal with the YAML reader's
 // message, "EOF" when bytes hold no document, or "keys must be 1 character but got KEY" (every

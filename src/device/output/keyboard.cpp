@@ -1,7 +1,14 @@
 #include "device/output/keyboard.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/suspend.hpp"
 
 namespace keytick::output {
 namespace {
@@ -18,6 +25,11 @@ class Keyboard final : public Output {
 
   void Press(const std::vector<key::Key>& keys) override {
     wait();
+    std::unique_lock lock(mutex_);
+    // Between the lift of a suspension and the resumption nothing is pressed; the keys of
+    // this tick go down once keytick continues.
+    resumed_.wait(lock, [&] { return !suspended_; });
+    throwFailure();
     release();
     if (!keys.empty()) {
       set_ = keys;
@@ -27,27 +39,63 @@ class Keyboard final : public Output {
   }
 
   void Close() override {
+    wait();
+    std::unique_lock lock(mutex_);
+    resumed_.wait(lock, [&] { return !suspended_; });
+    closed_ = true;
+    throwFailure();
     release();
     kb_->flush();
   }
 
  private:
+  // Outside mutex_, so that a suspension during the hold-off need not wait for it.
   void wait() {
     auto until = created_ + kHoldOff;
     if (clock_.now() < until) clock_.sleepUntil(until);
   }
 
   // Lifts the keys pressed last; the set itself stays, so a tick that holds nothing and every
-  // later one lift them again.
+  // later one lift them again. Called with mutex_ held.
   void release() {
-    wait();
     for (key::Key k : set_) kb_->post(k, false);
+  }
+
+  // The release step of a suspension, on the signal watcher's thread.
+  void lift() {
+    std::lock_guard lock(mutex_);
+    suspended_ = true;
+    if (closed_ || failure_) return;
+    release();
+    try {
+      kb_->flush();
+    } catch (const platform::Fatal& f) {
+      failure_ = f;  // reported by the next call on the main thread
+    }
+  }
+
+  void resume() {
+    {
+      std::lock_guard lock(mutex_);
+      suspended_ = false;
+    }
+    resumed_.notify_all();
+  }
+
+  void throwFailure() {
+    if (failure_) throw *std::exchange(failure_, std::nullopt);
   }
 
   std::unique_ptr<platform::KeyEvents> kb_;
   KeyboardClock clock_;
   KeyboardClock::TimePoint created_;
+  std::mutex mutex_;  // Press and Close on the main thread, lift and resume on the watcher's
+  std::condition_variable resumed_;
   std::vector<key::Key> set_;  // the keys of the last Press that held any
+  bool suspended_ = false;
+  bool closed_ = false;
+  std::optional<platform::Fatal> failure_;
+  platform::SuspendHook hook_{[this] { lift(); }, [this] { resume(); }};  // last: uses the rest
 };
 
 class Unconnected final : public Output {

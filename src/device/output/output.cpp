@@ -8,7 +8,7 @@ namespace keytick::output {
 
 std::unique_ptr<Output> New(const platform::Scope& ctx) {
   if (platform::envSwitch("OUTPUT_KEYBOARD")) return NewKeyboard(ctx);
-  return NewStderrWriter();
+  return NewStderrWriter(ctx);
 }
 
 }  // namespace keytick::output

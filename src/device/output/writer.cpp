@@ -1,8 +1,5 @@
 #include "device/output/writer.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <string>
 
 #include "platform/fatal.hpp"
@@ -12,34 +9,37 @@ namespace {
 
 class Writer final : public Output {
  public:
-  explicit Writer(platform::UniqueFd fd) : w_(std::move(fd)) {}
+  Writer(const platform::Scope& ctx, platform::Outlet out)
+      : ctx_(ctx), ctxDone_(ctx.doneFd()), out_(std::move(out)) {}
 
   void Press(const std::vector<key::Key>& keys) override {
-    if (!w_) return;
+    if (!out_) return;
     std::string line;
     line.reserve(keys.size() + 1);
     for (key::Key k : keys) line += static_cast<char>(key::ToChar(k));
     line += '\n';
     // One write per line, so lines never interleave with other writers of the stream.
-    platform::writeAll(w_.get(), line);
+    if (out_.write(line, ctxDone_) == platform::Outlet::Result::Closed) ctx_.cancel();
   }
 
-  void Close() override { w_.reset(); }
+  void Close() override { out_.close(); }
 
  private:
-  platform::UniqueFd w_;
+  platform::Scope ctx_;  // keeps ctxDone_ open
+  int ctxDone_;
+  platform::Outlet out_;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> NewWriter(platform::UniqueFd fd) {
-  return std::make_unique<Writer>(std::move(fd));
+std::unique_ptr<Output> NewWriter(const platform::Scope& ctx, platform::Outlet out) {
+  return std::make_unique<Writer>(ctx, std::move(out));
 }
 
-std::unique_ptr<Output> NewStderrWriter() {
-  int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) platform::fatal("dup /dev/stderr: " + platform::errnoText(errno));
-  return NewWriter(platform::UniqueFd(fd));
+std::unique_ptr<Output> NewStderrWriter(const platform::Scope& ctx) {
+  platform::Outlet out(STDERR_FILENO);
+  if (!out) platform::fatal("dup /dev/stderr: " + platform::errnoText(out.error()));
+  return NewWriter(ctx, std::move(out));
 }
 
 }  // namespace keytick::output

@@ -3,16 +3,19 @@
 #include <memory>
 
 #include "device/output/output.hpp"
-#include "platform/fd.hpp"
+#include "platform/outlet.hpp"
+#include "platform/scope.hpp"
 
 namespace keytick::output {
 
-// Writes the characters of the held keys as one line per Press to fd, which it owns and
-// closes at Close. Write errors are dropped.
-std::unique_ptr<Output> NewWriter(platform::UniqueFd fd);
+// Writes the characters of the held keys as one line per Press to out, which it closes at
+// Close. While out takes nothing, Press waits for it or for the end of ctx, so that a reader
+// who stops reading holds up the ticks but never a stop request. A reader that has gone away
+// (a closed pipe) is a stop request: it cancels ctx. Other write errors are dropped.
+std::unique_ptr<Output> NewWriter(const platform::Scope& ctx, platform::Outlet out);
 
-// A writer over its own duplicate of standard error, so that closing it leaves the process's
-// standard error open for later reports.
-std::unique_ptr<Output> NewStderrWriter();
+// A writer over an outlet of its own onto standard error, so that closing it leaves the
+// process's standard error open for later reports. Fatal "dup /dev/stderr: reason" without one.
+std::unique_ptr<Output> NewStderrWriter(const platform::Scope& ctx);
 
 }  // namespace keytick::output

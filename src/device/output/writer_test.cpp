@@ -20,7 +20,9 @@ std::string drain(int fd) {
 TEST(Writer, WritesTheCharactersOfTheKeysAsOneLinePerPress) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto writer = NewWriter(platform::UniqueFd(fds[1]));
+  platform::Scope ctx;
+  auto writer = NewWriter(ctx, platform::Outlet(fds[1]));
+  ::close(fds[1]);  // the writer has a descriptor of its own
   writer->Press({key::A, key::Undef, key::N1});
   writer->Press({});
   writer->Press({key::K});
@@ -28,15 +30,29 @@ TEST(Writer, WritesTheCharactersOfTheKeysAsOneLinePerPress) {
   writer->Press({key::B});                 // after Close: dropped, no crash
   EXPECT_EQ(drain(fds[0]), "a?1\n\nk\n");  // drain ends: Close closed the write end
   ::close(fds[0]);
+  EXPECT_FALSE(ctx.done());
 }
 
-TEST(Writer, DropsWriteErrors) {
+// A reader gone away (`keytick 2>&1 | head -3`) is a stop request; a full disk is not.
+TEST(Writer, AClosedPipeStopsAndOtherWriteErrorsAreDropped) {
+  ::signal(SIGPIPE, SIG_IGN);  // as keytick's main does
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  ::signal(SIGPIPE, SIG_IGN);  // as keytick's main does
-  auto writer = NewWriter(platform::UniqueFd(fds[1]));
-  writer->Press({key::A});  // EPIPE
+  platform::Scope closedPipe;
+  auto writer = NewWriter(closedPipe, platform::Outlet(fds[1]));
+  ::close(fds[1]);
+  writer->Press({key::A});
+  EXPECT_TRUE(closedPipe.done());
+  writer->Close();
+
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  platform::Scope fullDisk;
+  writer = NewWriter(fullDisk, platform::Outlet(full));
+  ::close(full);
+  writer->Press({key::A});
+  EXPECT_FALSE(fullDisk.done());
   writer->Close();
 }
 

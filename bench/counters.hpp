@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "child.hpp"
+
+namespace keytick::bench {
+
+// Counts the system calls of a running program without tracing it: the kernel's
+// raw_syscalls:sys_enter tracepoint, counted by perf stat attached to every thread of the
+// program and switched on and off through perf's control FIFOs, so that the count covers a
+// known stretch of time. The program runs at full speed; each call costs it a counter bump.
+class SyscallCounter {
+ public:
+  // Whether counting works on this machine (perf installed, tracepoints open to us); if not,
+  // *why says what is missing.
+  static bool available(std::string* why);
+
+  // Starts perf on the program with counting off.
+  explicit SyscallCounter(pid_t pid);
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+  ~SyscallCounter();
+
+  // Switches counting on; returns once perf has done so.
+  void start();
+  // Switches counting off and returns the number of calls since start(), -1 when perf counted
+  // nothing.
+  int64_t stop();
+
+ private:
+  void command(const char* text);
+
+  std::string dir_;
+  int control_ = -1, ack_ = -1;
+  pid_t perf_ = -1;
+};
+
+// What a program does over a stretch of its run: processor time, and system calls where they
+// can be counted.
+class Watch {
+ public:
+  Watch(const Child& child, bool countSyscalls);
+  void start();
+  void stop();
+
+  int64_t from = 0, to = 0;  // monotonic ns
+  int64_t cpuNs = 0;
+  int64_t syscalls = -1;  // -1: not counted
+
+ private:
+  const Child& child_;
+  std::optional<SyscallCounter> counter_;
+};
+
+}  // namespace keytick::bench

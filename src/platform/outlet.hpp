@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/fd.hpp"
+
+namespace keytick::platform {
+
+// A descriptor of its own onto the file another descriptor writes to, whose writes wait for
+// room together with a wake-up, so that a reader who stops reading never holds keytick up.
+// Where the system allows it, the outlet opens the file afresh and sets its own description
+// not to block; the description behind the other descriptor, shared with the shell, stays as
+// it is.
+class Outlet {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Result {
+    Written,  // every byte
+    Woken,    // the wake-up or the deadline came first; the rest is not written
+    Closed,   // nobody reads any longer (EPIPE)
+    Failed,   // any other error, such as a full disk
+  };
+
+  // Onto the file of fd, which stays the caller's. When that fails, the outlet is false and
+  // error() is the reason.
+  explicit Outlet(int fd);
+
+  explicit operator bool() const { return bool(fd_); }
+  int error() const { return error_; }
+
+  // Writes all of bytes. While the file takes nothing, waits until it takes some, until wake
+  // (a descriptor, -1 for none) is readable, or until deadline.
+  Result write(std::string_view bytes, int wake,
+               Clock::time_point deadline = Clock::time_point::max());
+
+  void close() { fd_.reset(); }
+
+ private:
+  enum class Mode {
+    NonBlocking,  // its own description, set not to block
+    Socket,       // a duplicate, sent to with a flag that keeps each call from blocking
+    Direct,       // a duplicate onto a regular file, which never waits for a reader
+    Polled,       // a duplicate; each write waits for room first (no fresh description here)
+  };
+
+  // Waits until fd_ takes bytes (true), or until wake or the deadline (false).
+  bool waitForRoom(int wake, Clock::time_point deadline) const;
+
+  UniqueFd fd_;
+  Mode mode_ = Mode::Polled;
+  int error_ = 0;
+};
+
+// Writes bytes to standard error, in one write where it has room; a reader who takes nothing
+// for a moment loses them, so that a report never keeps keytick from ending.
+void writeReport(std::string_view bytes);
+
+}  // namespace keytick::platform

@@ -1,0 +1,104 @@
+#include "platform/outlet.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <string>
+
+#include "platform/scope.hpp"
+
+namespace keytick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = Outlet::Result;
+
+struct PipeEnds {
+  int read = -1, write = -1;
+  PipeEnds() {
+    int fds[2];
+    if (::pipe(fds) == 0) std::tie(read, write) = std::pair(fds[0], fds[1]);
+  }
+  ~PipeEnds() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  // Fills the pipe through its own, blocking descriptor, without blocking.
+  void fill() const {
+    int flags = ::fcntl(write, F_GETFL);
+    ::fcntl(write, F_SETFL, flags | O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    while (::write(write, chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(write, F_SETFL, flags);
+  }
+};
+
+// The shell shares the description behind standard error: it must stay blocking.
+TEST(Outlet, LeavesTheOtherDescriptorBlocking) {
+  PipeEnds pipe;
+  Outlet out(pipe.write);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.write("line\n", -1), Result::Written);
+  EXPECT_EQ(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(Outlet, AFullPipeWaitsForTheWakeUpOrTheDeadline) {
+  PipeEnds pipe;
+  pipe.fill();
+  Outlet out(pipe.write);
+  Scope ctx;
+  ctx.cancel();
+  EXPECT_EQ(out.write("line\n", ctx.doneFd()), Result::Woken);
+
+  auto start = Outlet::Clock::now();
+  EXPECT_EQ(out.write("line\n", -1, start + 30ms), Result::Woken);
+  EXPECT_GE(Outlet::Clock::now() - start, 30ms);
+}
+
+// A slow reader slows the writer down; nothing is lost.
+TEST(Outlet, AFullPipeLosesNothingOnceTheReaderReadsAgain) {
+  PipeEnds pipe;
+  pipe.fill();
+  Outlet out(pipe.write);
+  std::string line(100, 'k');
+  line += '\n';
+  auto reader = std::async(std::launch::async, [&] {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0) all.append(buffer, size_t(n));
+    return all;
+  });
+  Scope live;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(out.write(line, live.doneFd()), Result::Written);
+  out.close();
+  ::close(pipe.write);
+  pipe.write = -1;
+  std::string all = reader.get();
+  ASSERT_GE(all.size(), 1000 * line.size());
+  EXPECT_EQ(all.substr(all.size() - 1000 * line.size()).find('x'), std::string::npos);
+}
+
+TEST(Outlet, TellsAClosedPipeFromOtherErrors) {
+  ::signal(SIGPIPE, SIG_IGN);
+  PipeEnds pipe;
+  ::close(pipe.read);
+  pipe.read = -1;
+  EXPECT_EQ(Outlet(pipe.write).write("x\n", -1), Result::Closed);
+
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(Outlet(full).write("x\n", -1), Result::Failed);
+  ::close(full);
+
+  Outlet none(-1);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error(), EBADF);
+}
+
+}  // namespace
+}  // namespace keytick::platform
