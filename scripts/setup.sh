@@ -3,12 +3,14 @@
 # Usage: scripts/setup.sh [run|test|fuzz|package|bench]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libyaml-dev libx11-dev libxtst-dev)
+packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
+          libxcb-xtest0-dev)
 case "${1:-test}" in
   run) ;;
   # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
-  test) packages+=(libgtest-dev libxi-dev xvfb groff-base mandoc dpkg-dev file) ;;
-  fuzz) packages+=(libgtest-dev libxi-dev xvfb clang libclang-rt-dev) ;;
+  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev groff-base mandoc dpkg-dev
+                  file) ;;
+  fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
   # perf counts the system calls per tick; Xvfb is the display of the key-events section.
   bench) packages+=(linux-perf xvfb) ;;

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -250,6 +253,43 @@ std::string writeTempFile(const std::string& name, const std::string& text) {
   std::string path = std::string(dir) + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+SilentServer::SilentServer(const std::string& path) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) die("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("path too long: " + path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0) die("bind");
+  if (::listen(listener_, 8) != 0) die("listen");
+}
+
+SilentServer::~SilentServer() {
+  for (int fd : clients_) ::close(fd);
+  ::close(listener_);
+}
+
+bool SilentServer::accept(Clock::duration timeout) {
+  pollfd p{listener_, POLLIN, 0};
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  if (::poll(&p, 1, ms) != 1) return false;
+  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  clients_.push_back(fd);
+  return true;
 }
 
 std::vector<std::string> firstLines(std::vector<std::string> env, int n,

@@ -120,6 +120,26 @@ class IdleCost {
 // maxPerSecond is the most the program's own waits account for.
 void expectNoBusyWaiting(const IdleCost& cost, double maxPerSecond);
 
+// The path of an executable on PATH, or "" when there is none.
+std::string findOnPath(const std::string& name);
+
+// A Unix stream socket listening at path (a leading NUL byte: in the abstract namespace) that
+// accepts connections when asked and never says a word, as a stalled server would. Closed with
+// the object.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& path);
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer();
+  // Waits for a client to connect and takes its connection; false after timeout.
+  bool accept(Clock::duration timeout);
+
+ private:
+  int listener_ = -1;
+  std::vector<int> clients_;
+};
+
 // The first n lines of a run at quick ticks, which is then interrupted and must stop cleanly
 // (checked with gtest).
 std::vector<std::string> firstLines(std::vector<std::string> env, int n,

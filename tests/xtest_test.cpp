@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -33,17 +35,6 @@
 
 namespace keytick::test {
 namespace {
-
-// The path of Xvfb on PATH, or "" when there is none.
-std::string findXvfb() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/Xvfb";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // An Xvfb of its own on the first free display; it ends with this object or with the test.
 class Xvfb {
@@ -97,6 +88,7 @@ class Xvfb {
   }
 
   const std::string& display() const { return display_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
 
  private:
   pid_t pid_ = -1;
@@ -259,7 +251,7 @@ std::string keysLeftDown(const std::vector<KeyEvent>& events) {
 class XServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string binary = findXvfb();
+    std::string binary = findOnPath("Xvfb");
     if (binary.empty()) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string_view(ci) == "true") {
@@ -281,7 +273,7 @@ TEST_F(XServerTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   Recorder recorder(server_->display());
   ::setenv("DISPLAY", server_->display().c_str(), 1);
   {
-    auto kb = platform::openKeyEvents();
+    auto kb = platform::openKeyEvents(platform::Scope());
     for (int64_t code = -1; code <= 200; ++code) {
       kb->post(code, true);
       kb->post(code, false);
@@ -505,6 +497,50 @@ TEST_F(XServerTest, LostServerIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
+// Whether the program's main thread waits in poll on two descriptors with no time limit, as the
+// key-event layer does for a server that stops reading.
+bool waitsForTheServer(pid_t pid) {
+#ifdef SYS_poll
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  in >> number >> fds >> count >> timeout;
+  return number == SYS_poll && count == "0x2" &&
+         (timeout == "0xffffffff" || timeout == "0xffffffffffffffff");
+#else
+  (void)pid;
+  return false;
+#endif
+}
+
+// The server stops reading (stopped with SIGSTOP) and keytick's writes fill the connection:
+// Ctrl-C still stops keytick at once, and nothing is reported lost, since nothing was.
+TEST_F(XServerTest, InterruptWhileTheServerStopsReadingStopsInOrder) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "needs poll(2) to see where keytick waits";
+#endif
+  Program keytick(
+      {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "MAIN_INTERVAL_DURATION=100us"});
+  {
+    Recorder recorder(server_->display());
+    ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  }
+  server_->signal(SIGSTOP);
+  // No event tells when the connection is full; its sign is the wait in /proc.
+  auto deadline = Clock::now() + 60s;
+  while (!waitsForTheServer(keytick.pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bool blocked = waitsForTheServer(keytick.pid());
+  keytick.signal(SIGINT);
+  int status = keytick.wait();
+  std::string err = keytick.rest();
+  server_->signal(SIGCONT);
+  ASSERT_TRUE(blocked) << "keytick never waited for the stopped server";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)"))) << err;
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };
@@ -532,6 +568,32 @@ TEST(KeyboardDevice, WithoutDisplayIsFatalAndNamesIt) {
     EXPECT_EQ(keytick.wait(), 2) << row.report;
     EXPECT_EQ(keytick.rest(), row.report);
   }
+}
+
+// A server that accepts the connection and never answers (stopped, or stuck): Ctrl-C still stops
+// keytick in order, terminal given back.
+TEST(KeyboardDevice, InterruptWhileConnectingToASilentServerStopsInOrder) {
+  // A display number nobody uses, in the abstract namespace that keytick tries first.
+  std::unique_ptr<SilentServer> server;
+  int number = 7000 + ::getpid() % 1000;
+  for (; !server; ++number) {
+    try {
+      server = std::make_unique<SilentServer>(std::string(1, '\0') + "/tmp/.X11-unix/X" +
+                                              std::to_string(number));
+    } catch (const std::runtime_error&) {
+    }
+  }
+  --number;
+  Program keytick(
+      {"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=:" + std::to_string(number)},
+      Terminal::Pseudo);
+  ASSERT_TRUE(server->accept(20s)) << "keytick did not connect";
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_TRUE(
+      std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 namespace keytick::platform {
 
-std::unique_ptr<KeyEvents> openKeyEvents() {
+std::unique_ptr<KeyEvents> openKeyEvents(const Scope&) {
   fatal("this build of keytick has no key-event support");
 }
 

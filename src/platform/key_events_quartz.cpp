@@ -1,5 +1,6 @@
 #include <ApplicationServices/ApplicationServices.h>
 
+#include "platform/fatal.hpp"
 #include "platform/key_events.hpp"
 
 namespace keytick::platform {
@@ -21,6 +22,15 @@ class QuartzKeyEvents final : public KeyEvents {
 
 }  // namespace
 
-std::unique_ptr<KeyEvents> openKeyEvents() { return std::make_unique<QuartzKeyEvents>(); }
+// Posting needs no connection that could stall, so there is nothing for ctx to wake.
+std::unique_ptr<KeyEvents> openKeyEvents(const Scope&) {
+  // Without the permission the system drops every event without a word.
+  if (!CGPreflightPostEventAccess()) {
+    fatal(
+        "this process may not post key events; allow the program that runs keytick in System "
+        "Settings, Privacy & Security, Accessibility");
+  }
+  return std::make_unique<QuartzKeyEvents>();
+}
 
 }  // namespace keytick::platform

@@ -1,136 +1,249 @@
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <X11/Xauth.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
-#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/env.hpp"
+#include "platform/evdev_codes.hpp"
 #include "platform/fatal.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events_layers.hpp"
+#include "platform/socket.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
 
-struct CloseDisplay {
-  void operator()(Display* display) const { XCloseDisplay(display); }
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
-using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
+using ConnectionPtr = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-// X keycodes are Linux input event codes plus 8 on every server with the usual keyboard
-// driver; the macOS codes name positions on a US keyboard, and so do these.
+struct DisposeAuth {
+  void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
+};
+using AuthPtr = std::unique_ptr<Xauth, DisposeAuth>;
+
+// X keycodes are Linux input event codes plus 8 on every server with the usual keyboard driver.
 constexpr unsigned kEvdevOffset = 8;
+constexpr int kFirstTcpPort = 6000;
+// How long keytick waits at the end for the server to confirm that it has taken the last events.
+constexpr auto kFarewell = std::chrono::seconds(1);
+// Address families of the authority file (X.h's FamilyInternet and FamilyInternet6).
+constexpr unsigned short kFamilyInternet = 0, kFamilyInternet6 = 6;
 
-struct Position {
-  int64_t macCode;
-  unsigned evdevCode;
-};
+static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request is 36 bytes");
 
-// Every key of keytick's vocabulary; code 44 is the slash key, which stands for characters
-// without a key of their own.
-constexpr Position kPositions[] = {
-    {0, 30},   // A
-    {1, 31},   // S
-    {2, 32},   // D
-    {3, 33},   // F
-    {4, 35},   // H
-    {5, 34},   // G
-    {6, 44},   // Z
-    {7, 45},   // X
-    {8, 46},   // C
-    {9, 47},   // V
-    {11, 48},  // B
-    {12, 16},  // Q
-    {13, 17},  // W
-    {14, 18},  // E
-    {15, 19},  // R
-    {16, 21},  // Y
-    {17, 20},  // T
-    {18, 2},   // 1
-    {19, 3},   // 2
-    {20, 4},   // 3
-    {21, 5},   // 4
-    {22, 7},   // 6
-    {23, 6},   // 5
-    {25, 10},  // 9
-    {26, 8},   // 7
-    {28, 9},   // 8
-    {29, 11},  // 0
-    {31, 24},  // O
-    {32, 22},  // U
-    {34, 23},  // I
-    {35, 25},  // P
-    {37, 38},  // L
-    {38, 36},  // J
-    {40, 37},  // K
-    {44, 53},  // slash
-    {45, 49},  // N
-    {46, 50},  // M
-};
-
-constexpr int64_t kHighestMacCode = 127;
-
-// X keycode by macOS code; 0 where there is no key.
-constexpr std::array<unsigned, kHighestMacCode + 1> buildKeycodes() {
-  std::array<unsigned, kHighestMacCode + 1> keycodes{};
-  for (const Position& p : kPositions) keycodes[p.macCode] = p.evdevCode + kEvdevOffset;
-  return keycodes;
-}
-
-constexpr auto kKeycodes = buildKeycodes();
-
-// Xlib's own report of a lost connection is several lines; keytick reports it in one.
-int quietIOError(Display*) { return 0; }
-
-class XTestKeyEvents final : public KeyEvents {
+// The tick's FakeInput requests go out in one send on the connection's socket, which keytick
+// takes over from xcb once connected: xcb's own flush polls before it writes and reads whatever
+// has arrived, two system calls a tick for nothing. Nothing is read back: FakeInput has no reply,
+// and keytick asks for no events.
+class X11KeyEvents final : public KeyEvents {
  public:
-  XTestKeyEvents(DisplayPtr display, std::string quotedName)
-      : display_(std::move(display)), quotedName_(std::move(quotedName)) {
-    XSetIOErrorHandler(quietIOError);
-    // Without it Xlib ends the process when the server goes away, with no clean-up: the
-    // terminal would stay switched. Marked here, reported by the next flush.
-    XSetIOErrorExitHandler(
-        display_.get(),
-        [](Display*, void* self) { static_cast<XTestKeyEvents*>(self)->lost_ = true; }, this);
-  }
+  X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName)
+      : ctx_(std::move(ctx)),
+        connection_(std::move(connection)),
+        fd_(xcb_get_file_descriptor(connection_.get())),
+        opcode_(opcode),
+        quotedName_(std::move(quotedName)) {}
 
-  ~XTestKeyEvents() override {
-    // Closing a lost connection would only report the loss again.
-    if (lost_) (void)display_.release();
+  // The last events are processed before the connection closes, so that no key stays down: the
+  // server answers a GetInputFocus only after them.
+  ~X11KeyEvents() override {
+    if (!connection_) return;
+    xcb_get_input_focus_request_t request{};
+    request.major_opcode = XCB_GET_INPUT_FOCUS;
+    request.length = 1;
+    if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof request)
+      return;
+    auto deadline = Scope::Clock::now() + kFarewell;
+    // Errors and events come in 32 bytes, replies (type 1) in 32 and a stated length.
+    std::string in;
+    while (waitReadyUntil(fd_, POLLIN, deadline)) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      in.append(chunk, static_cast<size_t>(n));
+      while (in.size() >= 32) {
+        if (in[0] == 1) return;
+        in.erase(0, 32);
+      }
+    }
   }
 
   void post(int64_t code, bool down) override {
-    if (lost_ || code < 0 || code > kHighestMacCode || kKeycodes[code] == 0) return;
-    XTestFakeKeyEvent(display_.get(), kKeycodes[code], down ? True : False, CurrentTime);
+    unsigned evdev = evdevCode(code);
+    if (!connection_ || evdev == 0) return;
+    xcb_test_fake_input_request_t request{};
+    request.major_opcode = opcode_;
+    request.minor_opcode = XCB_TEST_FAKE_INPUT;
+    request.length = sizeof request / 4;
+    request.type = down ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    request.detail = static_cast<uint8_t>(evdev + kEvdevOffset);
+    // time 0 is "now"; root and device do not matter for keys.
+    queued_.push_back(request);
   }
 
-  // One write for all events of a tick; Xlib sends nothing before it unless its buffer fills.
-  // Fatal, once, when the connection to the server is found lost.
+  // Fatal, once, when the connection is found lost; quiet when ctx ends while the server is
+  // not reading (the connection is dropped: nothing was lost that keytick knows of).
   void flush() override {
-    if (lost_) return;
-    XFlush(display_.get());
-    if (lost_) fatal("lost the connection to display " + quotedName_);
+    if (!connection_) return;
+    const auto* bytes = reinterpret_cast<const char*>(queued_.data());
+    size_t left = queued_.size() * sizeof queued_[0];
+    while (left > 0) {
+      ssize_t n = ::send(fd_, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        bytes += n;
+        left -= static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReady(ctx_, fd_, POLLOUT)) return drop();
+      } else if (errno != EINTR) {
+        drop();
+        fatal("lost the connection to display " + quotedName_);
+      }
+    }
+    queued_.clear();
   }
 
  private:
-  DisplayPtr display_;
+  void drop() {
+    connection_.reset();
+    queued_.clear();
+  }
+
+  Scope ctx_;
+  ConnectionPtr connection_;  // empty once dropped
+  int fd_;
+  uint8_t opcode_;
   std::string quotedName_;
-  bool lost_ = false;
+  std::vector<xcb_test_fake_input_request_t> queued_;
 };
+
+// A socket to display number `number` on host ("" or "unix": this machine; the abstract socket
+// first, as the servers of Linux listen there too, then the one in the file system).
+UniqueFd connectToServer(const Scope& ctx, const std::string& host, int number, int* err) {
+  if (host.empty() || host == "unix") {
+    std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (bool abstract : {true, false}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                           (abstract ? 1 : 0));
+      UniqueFd fd = connectStream(ctx, reinterpret_cast<sockaddr*>(&address), length, err);
+      if (fd || *err == ECANCELED) return fd;
+    }
+    return {};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(kFirstTcpPort + number);
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+    *err = EHOSTUNREACH;
+    return {};
+  }
+  UniqueFd fd;
+  for (addrinfo* a = found; a != nullptr && !fd && *err != ECANCELED; a = a->ai_next) {
+    fd = connectStream(ctx, a->ai_addr, a->ai_addrlen, err);
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// The authority file's entry for the server at the other end of fd, as xcb_connect finds it:
+// by this machine's name for local connections, by the server's address otherwise.
+AuthPtr findAuth(int fd, int number) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return nullptr;
+  unsigned short family = FamilyLocal;
+  std::string address;
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    if ((ntohl(in.sin_addr.s_addr) >> 24) != 127) {
+      family = kFamilyInternet;
+      address.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+    }
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (!IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) {
+      family = kFamilyInternet6;
+      address.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+    }
+  }
+  if (family == FamilyLocal) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return nullptr;
+    address = host;
+  }
+  std::string display = std::to_string(number);
+  char cookie[] = "MIT-MAGIC-COOKIE-1";
+  char* names[] = {cookie};
+  int lengths[] = {static_cast<int>(sizeof cookie - 1)};
+  return AuthPtr(XauGetBestAuthByAddr(family, static_cast<unsigned short>(address.size()),
+                                      address.data(), static_cast<unsigned short>(display.size()),
+                                      display.data(), 1, names, lengths));
+}
 
 }  // namespace
 
-std::unique_ptr<KeyEvents> openKeyEvents() {
+std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
   std::string quoted = text::quote(*name);
-  DisplayPtr display(XOpenDisplay(name->c_str()));
-  if (!display) fatal("cannot open display " + quoted);
-  int eventBase, errorBase, major, minor;
-  if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) {
-    fatal("display " + quoted + " has no XTEST extension");
+  const std::string cannotOpen = "cannot open display " + quoted;
+  char* host = nullptr;
+  int number = 0, screen = 0;
+  if (xcb_parse_display(name->c_str(), &host, &number, &screen) == 0) fatal(cannotOpen);
+  std::string hostName = host;
+  std::free(host);
+
+  int err = 0;
+  UniqueFd fd = connectToServer(ctx, hostName, number, &err);
+  if (!fd && err == ECANCELED) return nullptr;
+  if (!fd) fatal(cannotOpen);
+  AuthPtr auth = findAuth(fd.get(), number);
+  xcb_auth_info_t info{};
+  if (auth) info = {auth->name_length, auth->name, auth->data_length, auth->data};
+
+  // xcb's set-up exchange and the extension query wait for answers with no way to wake them
+  // but the socket's end.
+  ConnectionPtr connection;
+  const xcb_query_extension_reply_t* xtest = nullptr;
+  {
+    ShutdownOnCancel watch(ctx, fd.get());
+    connection.reset(xcb_connect_to_fd(fd.release(), auth ? &info : nullptr));
+    if (xcb_connection_has_error(connection.get()) == 0) {
+      xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
+    }
   }
-  return std::make_unique<XTestKeyEvents>(std::move(display), quoted);
+  if (ctx.done()) return nullptr;
+  if (xcb_connection_has_error(connection.get()) != 0) fatal(cannotOpen);
+  if (xtest == nullptr || xtest->present == 0)
+    fatal("display " + quoted + " has no XTEST extension");
+  // From here on keytick writes the socket itself; xcb is not asked to write or read again, so it
+  // never wants the socket back.
+  uint64_t sent = 0;
+  if (xcb_take_socket(
+          connection.get(), [](void*) {}, nullptr, 0, &sent) == 0)
+    fatal(cannotOpen);
+  return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted);
 }
 
 }  // namespace keytick::platform

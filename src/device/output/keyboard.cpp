@@ -98,6 +98,12 @@ class Keyboard final : public Output {
   platform::SuspendHook hook_{[this] { lift(); }, [this] { resume(); }};  // last: uses the rest
 };
 
+class Unconnected final : public Output {
+ public:
+  void Press(const std::vector<key::Key>&) override {}
+  void Close() override {}
+};
+
 }  // namespace
 
 KeyboardClock realKeyboardClock() {
@@ -109,8 +115,11 @@ std::unique_ptr<Output> NewKeyboard(std::unique_ptr<platform::KeyEvents> kb, Key
   return std::make_unique<Keyboard>(std::move(kb), std::move(clock));
 }
 
-std::unique_ptr<Output> NewKeyboard() {
-  return NewKeyboard(platform::openKeyEvents(), realKeyboardClock());
+std::unique_ptr<Output> NewKeyboard(const platform::Scope& ctx) {
+  auto kb = platform::openKeyEvents(ctx);
+  // Stopped while connecting: nothing was pressed, so there is nothing to lift or wait for.
+  if (!kb) return std::make_unique<Unconnected>();
+  return NewKeyboard(std::move(kb), realKeyboardClock());
 }
 
 }  // namespace keytick::output

@@ -10,8 +10,9 @@
 namespace keytick::output {
 
 // Posts real key events for the held keys: key-ups for the keys pressed last, then key-downs
-// for the new ones. Sends nothing during the first two seconds after it is created.
-std::unique_ptr<Output> NewKeyboard();
+// for the new ones. Sends nothing during the first two seconds after it is created. Connecting
+// to the server wakes on ctx, which the facility also waits with for a server that stops reading.
+std::unique_ptr<Output> NewKeyboard(const platform::Scope& ctx);
 
 // The time source of the keyboard device; tests replace it so that they need not sleep.
 struct KeyboardClock {

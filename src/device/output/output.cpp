@@ -7,7 +7,7 @@
 namespace keytick::output {
 
 std::unique_ptr<Output> New(const platform::Scope& ctx) {
-  if (platform::envSwitch("OUTPUT_KEYBOARD")) return NewKeyboard();
+  if (platform::envSwitch("OUTPUT_KEYBOARD")) return NewKeyboard(ctx);
   return NewStderrWriter(ctx);
 }
 

@@ -19,7 +19,8 @@ class Output {
 };
 
 // The device that the environment asks for: real key events when OUTPUT_KEYBOARD is "true",
-// otherwise text lines on standard error, which end ctx when nobody reads them any longer.
+// otherwise text lines on standard error, which end ctx when nobody reads them any longer. The
+// key-event device connects and waits with ctx.
 std::unique_ptr<Output> New(const platform::Scope& ctx);
 
 }  // namespace keytick::output

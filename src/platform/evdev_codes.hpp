@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace keytick::platform {
+
+// The Linux input event code of the key at the position that a macOS virtual key code names on
+// a US keyboard; 0 for codes outside keytick's vocabulary. The X11 and Wayland layers share it
+// (an X keycode is this code plus 8 on servers with the usual keyboard driver).
+unsigned evdevCode(int64_t macCode);
+
+}  // namespace keytick::platform

@@ -1,0 +1,37 @@
+#include <string>
+
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
+#include "platform/key_events_layers.hpp"
+#include "text/quote.hpp"
+
+namespace keytick::platform {
+namespace {
+
+// Which layers this build has (set by CMake); a layer left out is never called, so it need not
+// be linked.
+constexpr bool kHaveWayland = KEYTICK_HAVE_WAYLAND;
+constexpr bool kHaveX11 = KEYTICK_HAVE_X11;
+
+}  // namespace
+
+// OUTPUT_KEYBOARD_SERVER names the server; unset or empty, a Wayland session is taken to be
+// the one the user means.
+std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
+  std::string server = envLookup("OUTPUT_KEYBOARD_SERVER").value_or("");
+  if (server.empty()) {
+    auto wayland = envLookup("WAYLAND_DISPLAY");
+    server = kHaveWayland && wayland && !wayland->empty() ? "wayland" : "x11";
+  }
+  if (server == "wayland") {
+    if constexpr (kHaveWayland) return openWaylandKeyEvents(ctx);
+    fatal("this build of keytick has no Wayland support");
+  }
+  if (server == "x11") {
+    if constexpr (kHaveX11) return openX11KeyEvents(ctx);
+    fatal("this build of keytick has no X11 support");
+  }
+  fatal("OUTPUT_KEYBOARD_SERVER must be \"wayland\" or \"x11\", not " + text::quote(server));
+}
+
+}  // namespace keytick::platform
