@@ -3,13 +3,10 @@
 namespace keytick::platform {
 
 Cleanup::~Cleanup() {
-  while (!steps_.empty()) {
-    auto step = std::move(steps_.back());
-    steps_.pop_back();
-    try {
-      step();
-    } catch (...) {
-    }
+  // Every step still runs; the failure is dropped, since a destructor cannot throw.
+  try {
+    runAll(nullptr);
+  } catch (...) {
   }
 }
 
