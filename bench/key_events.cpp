@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +95,19 @@ class Xvfb {
   std::string display_;
 };
 
+// sway and wev, to be ended should the bench itself be stopped by a signal while they run:
+// wev spins once its compositor is gone, and as sway's child it is no child of ours.
+std::atomic<pid_t> endOnSignal[2] = {-1, -1};
+
+extern "C" void endServersAndStop(int signal) {
+  for (auto& pid : endOnSignal)
+    if (pid_t p = pid.load(); p > 0) kill(p, SIGTERM);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // A headless sway of its own, with wev's window focused in it so that the keys are delivered
 // to a client as on a desktop, ended with this object. sway refuses to run as root: under root
 // it runs as nobody, in a runtime folder that nobody owns.
@@ -121,7 +135,6 @@ class Sway {
     pid_ = fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
-      setsid();
       int null = open("/dev/null", O_RDONLY);
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, STDIN_FILENO);
@@ -143,9 +156,11 @@ class Sway {
       _exit(127);
     }
     close(out[1]);
+    endOnSignal[0] = pid_;
+    for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
     std::string said = readUntil(out[0], "xdg_surface] configure");
     if (auto at = said.find("observer "); at != std::string::npos)
-      observer_ = std::atoi(said.c_str() + at + 9);
+      endOnSignal[1] = observer_ = std::atoi(said.c_str() + at + 9);
     // Left open and unread: wev prints nothing more once its window is up.
     out_ = out[0];
     for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
@@ -158,6 +173,8 @@ class Sway {
   Sway(const Sway&) = delete;
   Sway& operator=(const Sway&) = delete;
   ~Sway() {
+    for (auto& pid : endOnSignal) pid = -1;
+    for (int signal : kStopSignals) ::signal(signal, SIG_DFL);
     if (observer_ > 0) kill(observer_, SIGTERM);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
