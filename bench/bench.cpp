@@ -1,7 +1,7 @@
 // Runs keytick and the reference tick loop side by side at several intervals and compares them:
 // how late each line arrives against the fixed schedule, CPU time and system calls per tick,
 // peak resident memory and lines per second. Then keytick posting key events against keytick
-// writing lines, under Xvfb and a headless sway (key_events.cpp).
+// writing lines (key_events.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
 //   --csv                the first table as CSV instead of the tables and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
