@@ -4,14 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "child.hpp"
@@ -28,6 +35,24 @@ constexpr Interval kIntervals[] = {{"1ms", 1'000'000}, {"10ms", 10'000'000}};
 
 // The key-event device presses nothing for its first two seconds.
 constexpr auto kHoldOff = std::chrono::seconds(2);
+
+// What fd gives until it has given marker, reaches its end, or 20 s have passed.
+std::string readUntil(int fd, std::string_view marker) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string text;
+  while (text.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    char chunk[512];
+    ssize_t got = n == 1 ? read(fd, chunk, sizeof chunk) : 0;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
+}
 
 // An Xvfb of its own on the first free display, ended with this object.
 class Xvfb {
@@ -50,16 +75,7 @@ class Xvfb {
     }
     close(ready[1]);
     // Xvfb writes its display number once it accepts connections; nothing when it fails.
-    std::string number;
-    while (number.find('\n') == std::string::npos) {
-      pollfd p{ready[0], POLLIN, 0};
-      int n = poll(&p, 1, 20'000);
-      if (n < 0 && errno == EINTR) continue;
-      char chunk[16];
-      ssize_t got = n == 1 ? read(ready[0], chunk, sizeof chunk) : 0;
-      if (got <= 0) break;
-      number.append(chunk, static_cast<size_t>(got));
-    }
+    std::string number = readUntil(ready[0], "\n");
     close(ready[0]);
     if (number.find('\n') != std::string::npos)
       display_ = ":" + number.substr(0, number.find('\n'));
@@ -79,6 +95,125 @@ class Xvfb {
   std::string display_;
 };
 
+// sway and wev, to be ended should the bench itself be stopped by a signal while they run:
+// wev spins once its compositor is gone, and as sway's child it is no child of ours.
+std::atomic<pid_t> endOnSignal[2] = {-1, -1};
+
+extern "C" void endServersAndStop(int signal) {
+  for (auto& pid : endOnSignal)
+    if (pid_t p = pid.load(); p > 0) kill(p, SIGTERM);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A headless sway of its own, with wev's window focused in it so that the keys are delivered
+// to a client as on a desktop, ended with this object. sway refuses to run as root: under root
+// it runs as nobody, in a runtime folder that nobody owns.
+class Sway {
+ public:
+  Sway() {
+    if (!onPath("sway") || !onPath("wev")) {
+      failure_ = "sway or wev is not installed (scripts/setup.sh bench installs them)";
+      return;
+    }
+    char folder[] = "/tmp/keytick-bench-XXXXXX";
+    if (!mkdtemp(folder)) die("mkdtemp");
+    runtime_ = folder;
+    if (geteuid() == 0 && chown(folder, kNobody, kNobody) != 0) die("chown " + runtime_);
+    // wev names itself first, as it is not sway's child and is ended by its process id; it
+    // prints its surface's events only, the first of which says its window is up.
+    std::string observer = runtime_ + "/observer", config = runtime_ + "/config";
+    writeFile(observer, "#!/bin/sh\necho observer $$\nexec stdbuf -oL wev -f xdg_surface\n", 0755);
+    writeFile(config,
+              "output HEADLESS-1 resolution 640x480\nxwayland disable\nexec " + observer + "\n",
+              0644);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::string log = runtime_ + "/sway.log";
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      const char* path = std::getenv("PATH");
+      std::vector<std::string> env = {
+          "XDG_RUNTIME_DIR=" + runtime_, std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+          "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+      std::vector<std::string> args;
+      if (geteuid() == 0) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      args.insert(args.end(), {"sway", "-c", config});
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    endOnSignal[0] = pid_;
+    for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
+    std::string said = readUntil(out[0], "xdg_surface] configure");
+    if (auto at = said.find("observer "); at != std::string::npos)
+      endOnSignal[1] = observer_ = std::atoi(said.c_str() + at + 9);
+    // Left open and unread: wev prints nothing more once its window is up.
+    out_ = out[0];
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket_ = name;
+    }
+    if (said.find("xdg_surface] configure") == std::string::npos || socket_.empty())
+      failure_ = "sway did not start wev within 20 s: " + lastLine(log);
+  }
+  Sway(const Sway&) = delete;
+  Sway& operator=(const Sway&) = delete;
+  ~Sway() {
+    for (auto& pid : endOnSignal) pid = -1;
+    for (int signal : kStopSignals) ::signal(signal, SIG_DFL);
+    if (observer_ > 0) kill(observer_, SIGTERM);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+  }
+
+  // "" when it is up.
+  const std::string& failure() const { return failure_; }
+  // What reaches it, for keytick (which, as root, may enter nobody's folder).
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+
+  static bool onPath(const std::string& tool) {
+    std::string command = "command -v " + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  static void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
+  }
+  static std::string lastLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, last = "(no log)";
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    return last;
+  }
+  std::string runtime_, socket_, failure_;
+  pid_t pid_ = -1, observer_ = -1;
+  int out_ = -1;
+};
+
 PerTick figures(const Watch& w, int64_t interval) {
   PerTick p;
   p.ticks = (w.to - w.from) / interval;
@@ -88,59 +223,94 @@ PerTick figures(const Watch& w, int64_t interval) {
   return p;
 }
 
+// A key-event layer and the environment that reaches its server.
+struct Layer {
+  std::string name;  // as OUTPUT_KEYBOARD_SERVER names it
+  std::vector<std::string> env;
+};
+
 }  // namespace
 
 KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, double seconds) {
   KeyEvents out;
+  std::vector<Layer> layers;
   Xvfb server;
-  if (server.display().empty()) {
+  if (server.display().empty())
     out.skipped.push_back("x11: Xvfb did not start (scripts/setup.sh bench installs xvfb)");
-    return out;
-  }
+  else
+    layers.push_back({"x11", {"DISPLAY=" + server.display()}});
+  Sway compositor;
+  if (!compositor.failure().empty())
+    out.skipped.push_back("wayland: " + compositor.failure());
+  else
+    layers.push_back({"wayland", compositor.env()});
+
   for (const Interval& interval : kIntervals) {
+    // All at once, so that whatever else the machine does falls on all alike.
     std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
-    Child keys({keytick}, {every, "OUTPUT_KEYBOARD=true", "DISPLAY=" + server.display()});
     Child text({keytick}, {every});
-    Watch keysWatch(keys, countSyscalls), textWatch(text, countSyscalls);
+    std::vector<std::unique_ptr<Child>> keys;
+    for (const Layer& layer : layers) {
+      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
+                                      "OUTPUT_KEYBOARD_SERVER=" + layer.name};
+      env.insert(env.end(), layer.env.begin(), layer.env.end());
+      keys.push_back(std::make_unique<Child>(std::vector<std::string>{keytick}, env));
+    }
+    Watch textWatch(text, countSyscalls);
+    std::vector<std::unique_ptr<Watch>> keysWatch;
+    for (auto& child : keys) keysWatch.push_back(std::make_unique<Watch>(*child, countSyscalls));
     // Past start-up and the key-event device's hold-off before its first press.
     std::this_thread::sleep_for(kHoldOff + std::chrono::milliseconds(300));
-    keysWatch.start();
     textWatch.start();
+    for (auto& watch : keysWatch) watch->start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    keysWatch.stop();
     textWatch.stop();
-    keys.interrupt();
+    for (auto& watch : keysWatch) watch->stop();
     text.interrupt();
-    keys.finish();
+    for (auto& child : keys) child->interrupt();
     text.finish();
-    if (!keys.exitedCleanly()) {
-      out.skipped.push_back("x11: keytick with key events did not run: " + keys.log());
-      return out;
-    }
+    for (auto& child : keys) child->finish();
     if (!text.exitedCleanly())
       throw std::runtime_error(std::string("keytick did not stop cleanly at ") + interval.text);
-    out.rows.push_back(
-        {"x11", interval.text, figures(keysWatch, interval.ns), figures(textWatch, interval.ns)});
+    // A layer whose keytick failed is left out from here on, with what keytick said.
+    std::vector<Layer> working;
+    for (size_t i = 0; i < layers.size(); ++i) {
+      if (!keys[i]->exitedCleanly()) {
+        out.skipped.push_back(layers[i].name +
+                              ": keytick with key events did not run: " + keys[i]->log());
+        continue;
+      }
+      out.rows.push_back({layers[i].name, interval.text, figures(*keysWatch[i], interval.ns),
+                          figures(textWatch, interval.ns)});
+      working.push_back(layers[i]);
+    }
+    layers = working;
   }
   return out;
 }
 
 void printKeyEvents(const KeyEvents& k) {
   std::printf("key events: keytick posting key events beside keytick writing lines\n");
-  std::printf("%-8s %-6s %-9s %8s %9s %8s\n", "interval", "layer", "device", "ticks", "cpu/tick",
+  std::printf("%-8s %-7s %-6s %8s %9s %8s\n", "interval", "layer", "device", "ticks", "cpu/tick",
               "sys/tick");
-  for (const KeyEventRow& row : k.rows) {
+  for (size_t i = 0; i < k.rows.size(); ++i) {
+    const KeyEventRow& row = k.rows[i];
     auto print = [&](const char* device, const PerTick& p) {
-      std::printf("%-8s %-6s %-9s %8lld %9s %8s\n", row.interval.c_str(), row.layer.c_str(), device,
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), row.layer.c_str(), device,
                   static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
                   perTick(p.syscalls).c_str());
     };
+    // The text device ran once per interval, beside every layer.
+    if (i == 0 || k.rows[i - 1].interval != row.interval) {
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), "-", "text",
+                  static_cast<long long>(row.text.ticks), nanos(row.text.cpu).c_str(),
+                  perTick(row.text.syscalls).c_str());
+    }
     print("keys", row.keys);
-    print("text", row.text);
     char more[32] = "-";
     if (row.keys.syscalls >= 0 && row.text.syscalls >= 0)
       std::snprintf(more, sizeof more, "%+.2f", row.keys.syscalls - row.text.syscalls);
-    std::printf("%-8s %-6s %-9s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
+    std::printf("%-8s %-7s %-6s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
                 "", ratio(row.keys.cpu, row.text.cpu).c_str(), more);
   }
   for (const std::string& why : k.skipped) std::printf("skipped %s\n", why.c_str());

@@ -15,7 +15,8 @@ struct PerTick {
   double syscalls = -1;  // -1: not counted
 };
 
-// One interval of one key-event layer: keytick posting key events beside keytick writing lines.
+// One interval of one key-event layer: keytick posting key events beside keytick writing lines
+// (the same text figures for every layer of an interval).
 struct KeyEventRow {
   std::string layer;  // as OUTPUT_KEYBOARD_SERVER names it
   std::string interval;
@@ -27,8 +28,9 @@ struct KeyEvents {
   std::vector<std::string> skipped;  // layers left out, and why
 };
 
-// Runs keytick with OUTPUT_KEYBOARD=true on a display server of its own (Xvfb) beside keytick
-// with the text device, both at once, at 1 ms and 10 ms, each for seconds.
+// Runs keytick with OUTPUT_KEYBOARD=true on a server of its own for each layer (Xvfb for x11, a
+// headless sway for wayland) beside keytick with the text device, all at once, at 1 ms and 10 ms,
+// each for seconds.
 KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, double seconds);
 
 void printKeyEvents(const KeyEvents& k);

@@ -12,8 +12,9 @@ case "${1:-test}" in
                   file) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
-  # perf counts the system calls per tick; Xvfb is the display of the key-events section.
-  bench) packages+=(linux-perf xvfb) ;;
+  # perf counts the system calls per tick; Xvfb and sway (with wev focused) are the servers of the
+  # key-events section.
+  bench) packages+=(linux-perf xvfb sway wev) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
