@@ -1,7 +1,5 @@
 #include "main/main.hpp"
 
-#include <optional>
-
 #include "main/held_keys.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/env.hpp"
@@ -35,7 +33,6 @@ void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& re
 std::string Main(const platform::Scope& ctx) {
   std::unique_ptr<input::Input> reader;
   std::unique_ptr<output::Output> writer;
-  std::optional<platform::Ticker> ticker;
   platform::Cleanup cleanup;
   try {
     cleanup.guard([&] {
@@ -49,8 +46,8 @@ std::string Main(const platform::Scope& ctx) {
       });
       reader = input::New(ctx);
       writer = output::New(ctx);
-      ticker.emplace(std::chrono::nanoseconds(interval()));
-      loop(ctx, *ticker, *reader, *writer);
+      platform::Ticker ticker{std::chrono::nanoseconds(interval())};
+      loop(ctx, ticker, *reader, *writer);
     });
   } catch (const platform::Cancelled&) {
     // A stop request during start-up, while a file was being read: nothing is left to undo.

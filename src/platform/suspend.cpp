@@ -25,6 +25,11 @@ Registry& registry() {
 
 }  // namespace
 
+void SuspendHook::releaseRegistered() {
+  auto& hooks = registry().hooks;
+  std::for_each(hooks.rbegin(), hooks.rend(), [](SuspendHook* h) { h->release_(); });
+}
+
 SuspendHook::SuspendHook(std::function<void()> release, std::function<void()> resume)
     : release_(std::move(release)), resume_(std::move(resume)) {
   std::lock_guard lock(registry().mutex);
@@ -38,16 +43,14 @@ SuspendHook::~SuspendHook() {
 
 void suspendWith(const std::function<void()>& stop) {
   std::lock_guard lock(registry().mutex);
-  auto& hooks = registry().hooks;
-  std::for_each(hooks.rbegin(), hooks.rend(), [](SuspendHook* h) { h->release_(); });
+  SuspendHook::releaseRegistered();
   stop();
-  for (SuspendHook* h : hooks) h->resume_();
+  for (SuspendHook* h : registry().hooks) h->resume_();
 }
 
 void releaseAll() {
   std::lock_guard lock(registry().mutex);
-  auto& hooks = registry().hooks;
-  std::for_each(hooks.rbegin(), hooks.rend(), [](SuspendHook* h) { h->release_(); });
+  SuspendHook::releaseRegistered();
 }
 
 void exitFatal(const std::string& message) {

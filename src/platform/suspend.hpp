@@ -21,6 +21,9 @@ class SuspendHook {
   friend void suspendWith(const std::function<void()>& stop);
   friend void releaseAll();
 
+  // Every release step, the latest registered first; called with the registry's lock held.
+  static void releaseRegistered();
+
   std::function<void()> release_, resume_;
 };
 
