@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fd.hpp"
+
 namespace keytick::test {
 namespace {
 
@@ -183,10 +185,9 @@ bool Program::waitStopped(Clock::duration timeout) {
   // waitid has no timeout of its own; killing the program ends it.
   auto stopped = std::async(std::launch::async, [pid = pid_] {
     siginfo_t info{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
+    int r = platform::retryOnInterrupt([&] {
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    });
     return r == 0 && info.si_code == CLD_STOPPED;
   });
   if (stopped.wait_for(timeout) == std::future_status::ready) return stopped.get();
@@ -217,10 +218,7 @@ int Program::wait(Clock::duration timeout) {
   if (pidfd < 0) die("pidfd_open");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   pollfd p{pidfd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(ms));
-  } while (r < 0 && errno == EINTR);
+  int r = platform::retryOnInterrupt([&] { return ::poll(&p, 1, static_cast<int>(ms)); });
   ::close(pidfd);
   if (r == 0) ::kill(pid_, SIGKILL);
   int status = 0;

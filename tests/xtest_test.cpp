@@ -25,6 +25,7 @@
 
 #include "device/output/key/key.hpp"
 #include "harness.hpp"
+#include "platform/fd.hpp"
 #include "platform/key_events.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -165,8 +166,7 @@ class Recorder {
   // waits for the answer to a round trip.
   std::vector<KeyEvent> stop() {
     if (thread_.joinable()) {
-      while (::write(stop_[1], "x", 1) < 0 && errno == EINTR) {
-      }
+      platform::writeAll(stop_[1], "x");
       thread_.join();
     }
     std::lock_guard lock(mutex_);
