@@ -22,7 +22,7 @@
 
 #include "device/output/key/key.hpp"
 #include "harness.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 namespace keytick::test {
 namespace {

@@ -26,7 +26,7 @@
 #include "device/output/key/key.hpp"
 #include "harness.hpp"
 #include "platform/fd.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "device/output/output.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 namespace keytick::output {
 

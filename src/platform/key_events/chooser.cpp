@@ -2,7 +2,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
-#include "platform/key_events_layers.hpp"
+#include "platform/key_events/layers.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::platform {

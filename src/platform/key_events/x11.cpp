@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "platform/evdev_codes.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
-#include "platform/key_events_layers.hpp"
+#include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "platform/env.hpp"
-#include "platform/evdev_codes.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
-#include "platform/key_events_layers.hpp"
+#include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"

@@ -1,7 +1,7 @@
 #include <ApplicationServices/ApplicationServices.h>
 
 #include "platform/fatal.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 namespace keytick::platform {
 namespace {

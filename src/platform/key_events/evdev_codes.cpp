@@ -1,4 +1,4 @@
-#include "platform/evdev_codes.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 // The two Linux layers behind openKeyEvents, which chooses between them at run time. A layer
 // left out of the build is declared here all the same and never called.

@@ -1,5 +1,5 @@
 #include "platform/fatal.hpp"
-#include "platform/key_events.hpp"
+#include "platform/key_events/key_events.hpp"
 
 namespace keytick::platform {
 
