@@ -4,8 +4,8 @@
 
 #include "platform/key_events/key_events.hpp"
 
-// The two Linux layers behind openKeyEvents, which chooses between them at run time. A layer
-// left out of the build is declared here all the same and never called.
+// The Linux layers behind openKeyEvents, which chooses between them at run time. A layer left
+// out of the build is declared here all the same and never called.
 namespace keytick::platform {
 
 // XTest on the X server that DISPLAY names.
@@ -13,5 +13,11 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
 
 // The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);
+
+// GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
+// taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
+// when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal
+// when GNOME refuses a session.
+std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered);
 
 }  // namespace keytick::platform
