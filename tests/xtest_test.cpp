@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +15,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -594,6 +599,345 @@ TEST(KeyboardDevice, InterruptWhileConnectingToASilentServerStopsInOrder) {
       std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
   EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
+}
+
+
+// The guardian: a second keytick process that releases what a killed keytick left down. The
+// test process takes in the orphans of its children (a child subreaper), so that each
+// guardian, once its keytick is gone, is reaped here with its exit status.
+class GuardianTest : public XServerTest {
+ protected:
+  void SetUp() override {
+    XServerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Killed with SIGSEGV or SIGABRT, keytick would otherwise write a core file.
+    rlimit none{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+  }
+};
+
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command name: the state, then the parent's id.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    if (parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// A keytick's guardian, found as its only child while it runs and watched through a process
+// descriptor from then on.
+class Guardian {
+ public:
+  explicit Guardian(const Program& keytick) {
+    auto children = childrenOf(keytick.pid());
+    if (children.size() != 1) {
+      throw std::runtime_error("keytick has " + std::to_string(children.size()) + " children");
+    }
+    pid_ = children[0];
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0) throw std::runtime_error("pidfd_open failed");
+  }
+  Guardian(const Guardian&) = delete;
+  Guardian& operator=(const Guardian&) = delete;
+  ~Guardian() {
+    if (status_ == kRunning) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+    ::close(pidfd_);
+  }
+
+  // Its exit status once it has ended (after keytick, so this process reaps it): 0 nothing was
+  // left to release, 1 it released the keys, 2 it could not; -1 while it runs after timeout.
+  int wait(Clock::duration timeout) {
+    if (status_ != kRunning) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    if (platform::retryOnInterrupt([&] { return ::poll(&p, 1, static_cast<int>(ms)); }) != 1) {
+      return kRunning;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return status_ = -2;  // not reparented here
+    return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+  // Its session, process group and terminal: "sid pgid tty_nr".
+  std::string session() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, parent, group, session, tty;
+    fields >> state >> parent >> group >> session >> tty;
+    return session + " " + group + " " + tty;
+  }
+  std::string command() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
+  // The descriptors it has open, as their targets.
+  std::vector<std::string> descriptors() const {
+    std::vector<std::string> targets;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::string target = std::filesystem::read_symlink(entry.path());
+      targets.push_back(entry.path().filename().string() + " " +
+                        target.substr(0, target.find(':')));
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
+  }
+
+ private:
+  static constexpr int kRunning = -1;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int status_ = kRunning;
+};
+
+// The server's own view of which keys are down (the core keyboard's state), on a connection of
+// its own.
+class KeyState {
+ public:
+  explicit KeyState(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+  }
+  KeyState(const KeyState&) = delete;
+  KeyState& operator=(const KeyState&) = delete;
+  ~KeyState() { XCloseDisplay(display_); }
+
+  // The keycodes down now.
+  std::set<unsigned> down() const {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    std::set<unsigned> codes;
+    for (unsigned code = 0; code < 256; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) codes.insert(code);
+    }
+    return codes;
+  }
+  unsigned keycode(char letter) const {
+    return XKeysymToKeycode(display_, static_cast<KeySym>(letter));
+  }
+
+ private:
+  Display* display_;
+};
+
+std::string text(const std::set<unsigned>& codes) {
+  std::string t;
+  for (unsigned c : codes) t += std::to_string(c) + " ";
+  return t.empty() ? "none" : t;
+}
+
+// Whether the key's last event before the moment was a key-down.
+bool downAt(const std::vector<KeyEvent>& events, unsigned keycode, Clock::time_point moment) {
+  bool down = false;
+  for (const auto& e : events) {
+    if (e.keycode == keycode && e.arrival <= moment) down = e.down;
+  }
+  return down;
+}
+
+bool pressed(const std::vector<KeyEvent>& events, unsigned keycode) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const KeyEvent& e) { return e.down && e.keycode == keycode; });
+}
+
+// The guardian is a second keytick process out of keytick's session, without a terminal, with
+// nothing open but its pipe; after an orderly stop, which lifts the keys itself, it finds
+// nothing left and exits with keytick.
+TEST_F(GuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  keytick.type("k");
+  ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  Guardian guardian(keytick);
+  EXPECT_EQ(guardian.command(), "keytick");
+  EXPECT_EQ(guardian.session(),
+            std::to_string(guardian.pid()) + " " + std::to_string(guardian.pid()) + " 0")
+      << "its own session and group, no terminal";
+  EXPECT_EQ(guardian.descriptors(),
+            (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 pipe"}));
+  // Stop signals sent to it alone leave it be.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::kill(guardian.pid(), signal);
+  EXPECT_EQ(guardian.wait(100ms), -1) << "a stop signal ended the guardian";
+
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_EQ(state.down(), std::set<unsigned>()) << "keytick left keys down";
+  EXPECT_EQ(guardian.wait(10s), 0) << "the guardian found keys to release, or did not end";
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
+// kill -9 at random moments past the hold-off, with the issue's set-up: a weights file of one
+// letter, 300 ms ticks. Twenty keyticks at once, each with a letter of its own.
+TEST_F(GuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
+  constexpr int kRuns = 20;
+  const std::string letters = "abcdefghijlmnopqrstu";
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  std::vector<std::unique_ptr<Program>> keyticks;
+  std::vector<unsigned> keycodes;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string weights = writeTempFile("weights.yaml", std::string("{") + letters[i] + ": 1}\n");
+    keyticks.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+        "INPUT_RANDOM_WEIGHT_FILE=" + weights, "MAIN_INTERVAL_DURATION=300ms"}));
+    keycodes.push_back(state.keycode(letters[i]));
+  }
+  // Each is killed at a random moment within 1.5 s of its first key-down.
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::pair<Clock::duration, int>> order;
+  std::vector<std::unique_ptr<Guardian>> guardians(kRuns);
+  std::vector<Clock::time_point> killedAt(kRuns);
+  ASSERT_TRUE(recorder.waitFor(
+      [&](const std::vector<KeyEvent>& events) {
+        return std::all_of(keycodes.begin(), keycodes.end(),
+                           [&](unsigned k) { return pressed(events, k); });
+      },
+      30s))
+      << "not every keytick pressed its key";
+  auto start = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    guardians[i] = std::make_unique<Guardian>(*keyticks[i]);
+    order.emplace_back(std::chrono::microseconds(random() % 1'500'000), i);
+  }
+  std::sort(order.begin(), order.end());
+  for (auto [delay, i] : order) {
+    std::this_thread::sleep_until(start + delay);
+    killedAt[i] = Clock::now();
+    keyticks[i]->signal(SIGKILL);
+  }
+  int held = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(std::string("run with ") + letters[i]);
+    EXPECT_EQ(keyticks[i]->wait(), 128 + SIGKILL);
+    EXPECT_EQ(guardians[i]->wait(20s), 1) << "the guardian did not release, or did not end";
+  }
+  auto events = recorder.stop();
+  EXPECT_EQ(text(state.down()), "none");
+  Clock::duration slowest{};
+  for (int i = 0; i < kRuns; ++i) {
+    if (!downAt(events, keycodes[i], killedAt[i])) continue;
+    ++held;
+    for (const auto& e : events) {
+      if (e.keycode == keycodes[i] && !e.down && e.arrival >= killedAt[i]) {
+        slowest = std::max(slowest, e.arrival - killedAt[i]);
+        break;
+      }
+    }
+  }
+  // Nearly every run holds its key at the kill: the source lets go of it at random.
+  EXPECT_GT(held, 0) << "no run was killed holding its key";
+  std::cout << held << " of " << kRuns << " killed holding their key; released within "
+            << std::chrono::duration<double, std::milli>(slowest).count() << " ms\n";
+}
+
+// SIGSEGV and SIGABRT (a crash), and SIGKILL of keytick's whole process group: the guardian,
+// in a session of its own, outlives the group and releases the typed key keytick held.
+TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
+  struct Row {
+    const char* name;
+    char letter;
+    std::function<void(const Program&)> end;
+  } rows[] = {
+      {"SIGSEGV", 'k', [](const Program& p) { p.signal(SIGSEGV); }},
+      {"SIGABRT", 'j', [](const Program& p) { p.signal(SIGABRT); }},
+      {"kill -9 of the process group", 'l', [](const Program& p) { ::kill(-p.pid(), SIGKILL); }},
+  };
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  std::vector<std::unique_ptr<Program>> keyticks;
+  for (const auto& row : rows) {
+    keyticks.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                                 "DISPLAY=" + server_->display()},
+        Terminal::Pseudo));
+    keyticks.back()->type(std::string(1, row.letter));
+  }
+  ASSERT_TRUE(recorder.waitForDowns(std::size(rows), 30s)) << "not every keytick pressed its key";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Guardian guardian(*keyticks[i]);
+    EXPECT_TRUE(state.down().contains(state.keycode(rows[i].letter)));
+    rows[i].end(*keyticks[i]);
+    EXPECT_NE(keyticks[i]->wait(), 0);
+    EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+    EXPECT_FALSE(state.down().contains(state.keycode(rows[i].letter)))
+        << "down: " << text(state.down());
+  }
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
+// The server stops reading (SIGSTOP) for 1.5 s around the stop request: keytick's key-ups are
+// not confirmed within its second, so it exits leaving them recorded, and its guardian releases
+// them once the server reads again. Five keyticks at once, each holding a typed key of its own.
+void expectNothingHeldAfterAStoppedServer(Xvfb& server, const char* interval) {
+  const std::string letters = "qwert";
+  std::vector<std::unique_ptr<Program>> keyticks;
+  for (char letter : letters) {
+    keyticks.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                                 "DISPLAY=" + server.display(),
+                                 std::string("MAIN_INTERVAL_DURATION=") + interval},
+        Terminal::Pseudo));
+    keyticks.back()->type(std::string(1, letter));
+  }
+  std::vector<std::unique_ptr<Guardian>> guardians;
+  {
+    KeyState state(server.display());
+    Recorder recorder(server.display());
+    ASSERT_TRUE(recorder.waitFor(
+        [&](const std::vector<KeyEvent>&) { return state.down().size() == letters.size(); }, 30s))
+        << "not every keytick pressed its key";
+    for (auto& k : keyticks) guardians.push_back(std::make_unique<Guardian>(*k));
+  }
+  server.signal(SIGSTOP);
+  auto stopped = Clock::now();
+  for (auto& k : keyticks) k->signal(SIGINT);
+  for (auto& k : keyticks) EXPECT_EQ(k->wait(), 0);
+  std::this_thread::sleep_until(stopped + 1500ms);
+  server.signal(SIGCONT);
+  for (auto& g : guardians) EXPECT_EQ(g->wait(20s), 1) << "did not release, or did not end";
+  KeyState state(server.display());
+  EXPECT_EQ(text(state.down()), "none");
+}
+
+// The key-ups leave, but the server never reads them: it drops what a client that is gone sent.
+TEST_F(GuardianTest, ServerStoppedAroundTheStopEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedServer(*server_, "300ms");
+}
+
+// The connection is full first, and the key-ups never leave.
+TEST_F(GuardianTest, ServerStoppedAroundTheStopAtQuickTicksEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedServer(*server_, "1ms");
+}
+
+// The text device posts no key events, so no guardian is started.
+TEST(Guardian, TextDeviceStartsNoGuardian) {
+  Program keytick({"MAIN_INTERVAL_DURATION=1ms"});
+  ASSERT_TRUE(keytick.line(10s)) << "no line";
+  EXPECT_EQ(childrenOf(keytick.pid()), std::vector<pid_t>());
+  keytick.signal(SIGINT);
+  keytick.rest();
+  EXPECT_EQ(keytick.wait(), 0);
 }
 
 }  // namespace

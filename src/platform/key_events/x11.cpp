@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
+#include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
@@ -50,7 +51,9 @@ static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request 
 // The tick's FakeInput requests go out in one send on the connection's socket, which keytick
 // takes over from xcb once connected: xcb's own flush polls before it writes and reads whatever
 // has arrived, two system calls a tick for nothing. Nothing is read back: FakeInput has no reply,
-// and keytick asks for no events.
+// and keytick asks for no events. The X server keeps the keys of a client that is gone, so the
+// guardian's record learns of every key event: a server that dies with the client drops what
+// it has not read yet, so a key-up counts only once the server has answered after it.
 class X11KeyEvents final : public KeyEvents {
  public:
   X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName)
@@ -58,10 +61,11 @@ class X11KeyEvents final : public KeyEvents {
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
-        quotedName_(std::move(quotedName)) {}
+        quotedName_(std::move(quotedName)),
+        record_(adoptGuardian(GuardedLayer::X11)) {}
 
   // The last events are processed before the connection closes, so that no key stays down: the
-  // server answers a GetInputFocus only after them.
+  // server answers a GetInputFocus only after them, and only then is the record cleared.
   ~X11KeyEvents() override {
     if (!connection_) return;
     xcb_get_input_focus_request_t request{};
@@ -79,7 +83,10 @@ class X11KeyEvents final : public KeyEvents {
       if (n <= 0) return;
       in.append(chunk, static_cast<size_t>(n));
       while (in.size() >= 32) {
-        if (in[0] == 1) return;
+        if (in[0] == 1) {
+          if (record_ && queued_.empty()) record_->confirmed();
+          return;
+        }
         in.erase(0, 32);
       }
     }
@@ -96,6 +103,7 @@ class X11KeyEvents final : public KeyEvents {
     request.detail = static_cast<uint8_t>(evdev + kEvdevOffset);
     // time 0 is "now"; root and device do not matter for keys.
     queued_.push_back(request);
+    if (record_) record_->posting(code, down);
   }
 
   // Fatal, once, when the connection is found lost; quiet when ctx ends while the server is
@@ -131,6 +139,7 @@ class X11KeyEvents final : public KeyEvents {
   uint8_t opcode_;
   std::string quotedName_;
   std::vector<xcb_test_fake_input_request_t> queued_;
+  HeldRecord* record_;  // nullptr without a guardian
 };
 
 // A socket to display number `number` on host ("" or "unix": this machine; the abstract socket
