@@ -50,9 +50,9 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
 // The Wayland compositors of the virtual keyboard let go of the keys themselves.
 bool layerMayKeepKeys() { return kHaveX11 && chosenServer() == "x11"; }
 
-std::unique_ptr<KeyEvents> reopenKeyEvents(GuardedLayer layer, const Scope& ctx) {
+std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
   if constexpr (kHaveX11) {
-    if (layer == GuardedLayer::X11) return openX11KeyEvents(ctx);
+    if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record.server());
   }
   return nullptr;
 }

@@ -82,7 +82,7 @@ void closeFrom(int first) {
   }).detach();
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool released = releaseRecorded(
-      *record, [](GuardedLayer layer) { return reopenKeyEvents(layer, Scope()); },
+      *record, [](const HeldRecord& held) { return reopenKeyEvents(held, Scope()); },
       [deadline] {
         if (std::chrono::steady_clock::now() + kPause >= deadline) return false;
         std::this_thread::sleep_for(kPause);
@@ -128,16 +128,16 @@ void dismissGuardian() {
 }
 
 bool releaseRecorded(HeldRecord& record,
-                     const std::function<std::unique_ptr<KeyEvents>(GuardedLayer)>& open,
+                     const std::function<std::unique_ptr<KeyEvents>(const HeldRecord&)>& open,
                      const std::function<bool()>& again) {
   while (!record.recorded().empty()) {
     if (record.layer() == GuardedLayer::None) return false;
     try {
-      if (auto kb = open(record.layer())) {
-        for (int64_t code : record.recorded()) kb->post(code, false);
-        kb->flush();
-        // Closing the layer waits for the server's confirmation, which clears the record.
-      }
+      auto kb = open(record);
+      if (!kb) return false;
+      for (int64_t code : record.recorded()) kb->post(code, false);
+      kb->flush();
+      // Closing the layer waits for the server's confirmation, which clears the record.
     } catch (const Fatal&) {
       // No server yet, or it went away meanwhile: tried again.
     }

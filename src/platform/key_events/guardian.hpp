@@ -49,6 +49,10 @@ class HeldRecord {
 
   GuardedLayer layer() const { return layer_.load(std::memory_order_relaxed); }
   void setLayer(GuardedLayer layer) { layer_.store(layer, std::memory_order_relaxed); }
+  // Which server holds the keys (its process id for a local one), 0 when unknown: the guardian
+  // releases nothing on another server that took its place.
+  int64_t server() const { return server_.load(std::memory_order_relaxed); }
+  void setServer(int64_t server) { server_.store(server, std::memory_order_relaxed); }
 
  private:
   // The guardian reads the record only after keytick has ended, which orders every store
@@ -56,10 +60,12 @@ class HeldRecord {
   // (an opaque call, which the compiler cannot move them past).
   static constexpr uint8_t kClear = 0, kDown = 1, kUp = 2;
   std::atomic<GuardedLayer> layer_{GuardedLayer::None};
+  std::atomic<int64_t> server_{0};
   std::atomic<uint8_t> state_[kCodes] = {};
 };
 static_assert(std::atomic<uint8_t>::is_always_lock_free &&
-                  std::atomic<GuardedLayer>::is_always_lock_free,
+                  std::atomic<GuardedLayer>::is_always_lock_free &&
+                  std::atomic<int64_t>::is_always_lock_free,
               "the record is shared between processes, so its atomics must not need a lock");
 
 // Starts the guardian, when key events may go through a layer whose server keeps a dead
@@ -76,22 +82,24 @@ HeldRecord* adoptGuardian(GuardedLayer layer);
 // Waits for it to exit, which it does at once with nothing recorded.
 void dismissGuardian();
 
-// The guardian's work, in its own process once keytick has ended: opens the layer again from
-// the same environment and posts the key-ups of what record holds, until the server has
-// confirmed them (the layer's close clears the record). open is the build's reopenKeyEvents; it
-// may throw Fatal or return nullptr (an attempt that failed). After a failed attempt, again
-// waits before the next and says whether there is to be one. Returns whether the record ended
-// empty.
+// The guardian's work, in its own process once keytick has ended: opens the record's layer
+// again from the same environment and posts the key-ups of what the record holds, until the
+// server has confirmed them (the layer's close clears the record). open is the build's
+// reopenKeyEvents: it may throw Fatal (an attempt that failed) or return nullptr (the server is
+// gone, and with it the keys). After a failed attempt, again waits before the next and says
+// whether there is to be one. Returns whether the record ended empty.
 bool releaseRecorded(HeldRecord& record,
-                     const std::function<std::unique_ptr<KeyEvents>(GuardedLayer)>& open,
+                     const std::function<std::unique_ptr<KeyEvents>(const HeldRecord&)>& open,
                      const std::function<bool()>& again);
 
 // Whether the layer openKeyEvents would pick from the environment may be one whose server keeps
 // a dead client's keys down (X11, KDE's fake input, Quartz). Defined by the build's layers.
 bool layerMayKeepKeys();
 
-// Connects the given layer again from the environment, for the guardian; nullptr when this
-// build has no such layer or ctx ended. Defined by the build's layers; fatal when it cannot.
-std::unique_ptr<KeyEvents> reopenKeyEvents(GuardedLayer layer, const Scope& ctx);
+// Connects the record's layer again from the environment, for the guardian, to the server the
+// record names; nullptr when that server is gone (nobody listens there, or another server
+// does), when this build has no such layer, or when ctx ended. Fatal when it cannot connect
+// otherwise. Defined by the build's layers.
+std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx);
 
 }  // namespace keytick::platform

@@ -73,7 +73,7 @@ TEST(HeldRecord, HoldsEveryKeyTheServerMayHoldUntilItConfirmsTheKeyUp) {
 // A layer as the guardian sees it: each attempt either fails to open, or opens a connection
 // whose closing round trip the server answers or not. The events it was given are logged.
 struct Attempt {
-  enum { Fails, Unanswered, Answered, Cancelled } outcome;
+  enum { Fails, Unanswered, Answered, Gone } outcome;
 };
 
 class FakeLayer final : public KeyEvents {
@@ -107,8 +107,8 @@ TEST(Guardian, ReleasesWhatIsRecordedUntilTheServerConfirms) {
        {{Attempt::Answered}},
        true,
        {"open", "up 0", "up 9", "flush", "confirmed"}},
-      {"a server not there yet is tried again",
-       {{Attempt::Fails}, {Attempt::Cancelled}, {Attempt::Answered}},
+      {"a server that does not let the guardian in yet is tried again",
+       {{Attempt::Fails}, {Attempt::Fails}, {Attempt::Answered}},
        true,
        {"open", "open", "open", "up 0", "up 9", "flush", "confirmed"}},
       {"key-ups without an answer are sent again",
@@ -121,6 +121,10 @@ TEST(Guardian, ReleasesWhatIsRecordedUntilTheServerConfirms) {
        false,
        {"open", "up 0", "up 9", "flush", "no answer", "open", "open", "up 0", "up 9", "flush",
         "no answer"}},
+      {"a server that is gone took the keys with it",
+       {{Attempt::Unanswered}, {Attempt::Gone}, {Attempt::Answered}},
+       false,
+       {"open", "up 0", "up 9", "flush", "no answer", "open"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,12 +133,12 @@ TEST(Guardian, ReleasesWhatIsRecordedUntilTheServerConfirms) {
     apply(record, "+0 +9 -0");
     std::vector<std::string> log;
     size_t next = 0;
-    auto open = [&](GuardedLayer layer) -> std::unique_ptr<KeyEvents> {
-      EXPECT_EQ(layer, GuardedLayer::X11);
+    auto open = [&](const HeldRecord& held) -> std::unique_ptr<KeyEvents> {
+      EXPECT_EQ(&held, &record);
       log.push_back("open");
       auto outcome = row.attempts.at(next++).outcome;
       if (outcome == Attempt::Fails) fatal("cannot open display \":1\"");
-      if (outcome == Attempt::Cancelled) return nullptr;
+      if (outcome == Attempt::Gone) return nullptr;
       return std::make_unique<FakeLayer>(&record, outcome == Attempt::Answered, &log);
     };
     // As many attempts as the row has.
@@ -152,7 +156,7 @@ TEST(Guardian, NothingRecordedNeedsNoServer) {
   record.confirmed();
   int opened = 0;
   EXPECT_TRUE(releaseRecorded(
-      record, [&](GuardedLayer) -> std::unique_ptr<KeyEvents> { return ++opened, nullptr; },
+      record, [&](const HeldRecord&) -> std::unique_ptr<KeyEvents> { return ++opened, nullptr; },
       [] { return true; }));
   EXPECT_EQ(opened, 0);
 }

@@ -10,6 +10,9 @@ namespace keytick::platform {
 
 // XTest on the X server that DISPLAY names.
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
+// The same again, for the guardian, on the server with process id server (0: any); nullptr when
+// no server listens at DISPLAY or another one does.
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server);
 
 // The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);

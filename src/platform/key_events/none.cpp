@@ -9,6 +9,6 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope&) {
 
 bool layerMayKeepKeys() { return false; }
 
-std::unique_ptr<KeyEvents> reopenKeyEvents(GuardedLayer, const Scope&) { return nullptr; }
+std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord&, const Scope&) { return nullptr; }
 
 }  // namespace keytick::platform

@@ -43,8 +43,9 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope&) {
 
 bool layerMayKeepKeys() { return true; }
 
-std::unique_ptr<KeyEvents> reopenKeyEvents(GuardedLayer layer, const Scope& ctx) {
-  if (layer != GuardedLayer::Quartz) return nullptr;
+// The session's window server has no stand-in that could take its place.
+std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
+  if (record.layer() != GuardedLayer::Quartz) return nullptr;
   return openKeyEvents(ctx);
 }
 

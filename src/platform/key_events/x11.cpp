@@ -56,13 +56,16 @@ static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request 
 // it has not read yet, so a key-up counts only once the server has answered after it.
 class X11KeyEvents final : public KeyEvents {
  public:
-  X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName)
+  X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName,
+               int64_t server)
       : ctx_(std::move(ctx)),
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
         quotedName_(std::move(quotedName)),
-        record_(adoptGuardian(GuardedLayer::X11)) {}
+        record_(adoptGuardian(GuardedLayer::X11)) {
+    if (record_) record_->setServer(server);
+  }
 
   // The last events are processed before the connection closes, so that no key stays down: the
   // server answers a GetInputFocus only after them, and only then is the record cleared.
@@ -210,9 +213,20 @@ AuthPtr findAuth(int fd, int number) {
                                       display.data(), 1, names, lengths));
 }
 
-}  // namespace
+// The process id of the server at the other end of a local socket; 0 when unknown.
+int64_t serverProcess(int fd) {
+#ifdef SO_PEERCRED
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) return peer.pid;
+#endif
+  (void)fd;
+  return 0;
+}
 
-std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
+// openX11KeyEvents, and for the guardian (sameServer set) nullptr when no server listens at
+// DISPLAY or one other than *sameServer does: the keys of a server that is gone went with it.
+std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const int64_t* sameServer) {
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
   std::string quoted = text::quote(*name);
@@ -226,7 +240,10 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   int err = 0;
   UniqueFd fd = connectToServer(ctx, hostName, number, &err);
   if (!fd && err == ECANCELED) return nullptr;
+  if (!fd && sameServer && (err == ECONNREFUSED || err == ENOENT)) return nullptr;
   if (!fd) fatal(cannotOpen);
+  int64_t server = serverProcess(fd.get());
+  if (sameServer && *sameServer != 0 && server != *sameServer) return nullptr;
   AuthPtr auth = findAuth(fd.get(), number);
   xcb_auth_info_t info{};
   if (auth) info = {auth->name_length, auth->name, auth->data_length, auth->data};
@@ -252,7 +269,16 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   if (xcb_take_socket(
           connection.get(), [](void*) {}, nullptr, 0, &sent) == 0)
     fatal(cannotOpen);
-  return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted);
+  return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted,
+                                        server);
+}
+
+}  // namespace
+
+std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) { return openX11(ctx, nullptr); }
+
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server) {
+  return openX11(ctx, &server);
 }
 
 }  // namespace keytick::platform
