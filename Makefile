@@ -34,8 +34,8 @@ sanitize:
 # source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
 # the waits on standard error and on files, the watcher of a key-event connection being made
 # (KeyboardDevice, WaylandServer), and the whole program (stop signals and Ctrl-Z with key
-# events too).
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|WaylandServer)
+# events too, and the guardian that a killed keytick leaves).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|GuardianTest\.(Orderly|Crash)|WaylandServer)
 
 tsan:
 	@bash scripts/setup.sh test
