@@ -74,12 +74,15 @@ void closeFrom(int first) {
   }
   if (record->recorded().empty()) ::_exit(kNothingHeld);
 
-  // A server that stopped reading can hold an attempt up in any wait; the minute ends them all.
+  // A server that stopped reading can hold an attempt up in any wait; the minute's alarm ends
+  // the guardian wherever it is (its default action, whatever keytick was started with).
   guardian = {record, -1, -1, true};
-  std::thread([] {
-    std::this_thread::sleep_for(kPatience);
-    ::_exit(kNotReleased);
-  }).detach();
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(static_cast<unsigned>(std::chrono::seconds(kPatience).count()));
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool released = releaseRecorded(
       *record, [](const HeldRecord& held) { return reopenKeyEvents(held, Scope()); },
