@@ -49,7 +49,7 @@ TEST(Quote, PathIsQuotedOnlyWhenItWouldBreakTheLine) {
   } cases[] = {
       {"/tmp/w.yaml", "/tmp/w.yaml"},
       {"", ""},
-      {"/tmp/a b/\"q\"\\", "/tmp/a b/\"q\"\\"},           // quotes and backslashes as they are
+      {"/tmp/a b/\"q\"\\", "/tmp/a b/\"q\"\\"},              // quotes and backslashes as they are
       {"/tmp/\xc3\xa9t\xc3\xa9", "/tmp/\xc3\xa9t\xc3\xa9"},  // été
       {"/tmp/\xe2\x80\xae\xc2\xa0", "/tmp/\xe2\x80\xae\xc2\xa0"},  // printed, if unseen
       {"/tmp/nl\nname", R"("/tmp/nl\nname")"},
@@ -59,7 +59,7 @@ TEST(Quote, PathIsQuotedOnlyWhenItWouldBreakTheLine) {
       {"/tmp/\"\n", R"("/tmp/\"\n")"},
       {"/tmp/\xff", R"("/tmp/\xff")"},
       {"/tmp/\xc3", R"("/tmp/\xc3")"},
-      {"/tmp/\xc2\x9b", R"("/tmp/\u009b")"},      // a C1 control: CSI
+      {"/tmp/\xc2\x9b", R"("/tmp/\u009b")"},        // a C1 control: CSI
       {"/tmp/\xe2\x80\xa8x", R"("/tmp/\u2028x")"},  // a line separator
   };
   for (const auto& c : cases) EXPECT_EQ(pathText(c.path), c.want) << c.want;
