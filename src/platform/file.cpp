@@ -33,7 +33,7 @@ void waitReadable(const Scope& ctx, int fd, const std::string& path) {
 }
 
 [[noreturn]] void tooLarge(const std::string& path) {
-  fatal("read " + text::pathText(path) + ": larger than 64 MiB");
+  fatal("read " + text::plainOrQuoted(path) + ": larger than 64 MiB");
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ bool breaksTheLine(std::string_view text) {
 
 }  // namespace
 
-std::string pathText(std::string_view path) {
-  return breaksTheLine(path) ? quote(path) : std::string(path);
+std::string plainOrQuoted(std::string_view text) {
+  return breaksTheLine(text) ? quote(text) : std::string(text);
 }
 
 std::string quote(std::string_view text, QuoteStyle style) {

@@ -43,7 +43,7 @@ TEST(Quote, BytesStyleKeepsOnlyPrintableAscii) {
 
 // Paths that print as one line stay exactly as they are, whatever else they hold; the others
 // are quoted as any other text.
-TEST(Quote, PathIsQuotedOnlyWhenItWouldBreakTheLine) {
+TEST(Quote, PlainOrQuotedQuotesOnlyWhatWouldBreakTheLine) {
   struct {
     std::string path, want;
   } cases[] = {
@@ -62,7 +62,7 @@ TEST(Quote, PathIsQuotedOnlyWhenItWouldBreakTheLine) {
       {"/tmp/\xc2\x9b", R"("/tmp/\u009b")"},        // a C1 control: CSI
       {"/tmp/\xe2\x80\xa8x", R"("/tmp/\u2028x")"},  // a line separator
   };
-  for (const auto& c : cases) EXPECT_EQ(pathText(c.path), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(plainOrQuoted(c.path), c.want) << c.want;
 }
 
 }  // namespace
