@@ -243,9 +243,9 @@ class StderrCapture {
 // The server's reason as keytick's reports give reasons: trimmed (xcb's newline and the
 // reply's padding with it), its first letter in lower case, quoted if it would break the line.
 std::string refusal(std::string reason) {
-  const char* blank = " \t\r\n\v\f";
-  reason.erase(0, reason.find_first_not_of(std::string(blank) + '\0'));
-  reason.erase(reason.find_last_not_of(std::string(blank) + '\0') + 1);
+  const std::string blank(" \t\r\n\v\f\0", 7);
+  reason.erase(0, reason.find_first_not_of(blank));
+  reason.erase(reason.find_last_not_of(blank) + 1);
   if (reason.empty()) return "";
   reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return ": " + text::plainOrQuoted(reason);
