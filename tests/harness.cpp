@@ -33,6 +33,68 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// The shell of Terminal::Shared, in the child after login_tty, with the terminal as standard
+// input and control its socket: for each byte read, 't' or 'k', it makes its own process group
+// or keytick's the terminal's foreground, then answers with a byte. Ends with the socket. A byte
+// on ready tells that the job is complete, and that the shell has the foreground when asked to.
+[[noreturn]] void runShell(int control, int ready, bool foreground) {
+  if (::dup2(control, 3) < 0 || ::dup2(ready, 4) < 0) ::_exit(127);
+  ::close_range(5, ~0U, 0);  // the test's descriptors, standard error's pipe among them
+  ::setpgid(0, 0);
+  // keytick's parent is the test, outside the session: alone, keytick's group would be one
+  // that nobody in the session could continue, whose stops the system discards. In a shell
+  // its parent is the shell; here a second member of the job, a child of the shell, stands
+  // in. It ignores the job's signals and ends with the shell.
+  int shellLives[2];
+  if (::pipe(shellLives) != 0) ::_exit(127);
+  pid_t member = ::fork();
+  if (member < 0) ::_exit(127);
+  if (member == 0) {
+    ::close(3);
+    ::close(shellLives[1]);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP}) ::signal(sig, SIG_IGN);
+    if (::setpgid(0, ::getsid(0)) != 0 || ::write(4, "", 1) != 1) ::_exit(127);
+    ::close(4);
+    char byte;
+    while (::read(shellLives[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(shellLives[0]);
+  // A process in the background may set the foreground group only with SIGTTOU blocked.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  if (foreground && ::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) ::_exit(127);
+  if (::write(4, "", 1) != 1) ::_exit(127);
+  ::close(4);
+  char request;
+  while (::read(3, &request, 1) == 1) {
+    // keytick leads the session, so its group is the session's id.
+    pid_t group = request == 't' ? ::getpgrp() : ::getsid(0);
+    char answer = ::tcsetpgrp(STDIN_FILENO, group) == 0 ? 'y' : 'n';
+    if (::write(3, &answer, 1) != 1) break;
+  }
+  ::_exit(0);
+}
+
+// Starts the shell of Terminal::Shared from the child that becomes keytick, and waits until it
+// is ready.
+void startShell(int control, bool foreground) {
+  int ready[2];
+  if (::pipe(ready) != 0) ::_exit(127);
+  pid_t shell = ::fork();
+  if (shell < 0) ::_exit(127);
+  if (shell == 0) runShell(control, ready[1], foreground);
+  ::close(ready[1]);
+  // One byte from the member of the job, one from the shell.
+  char bytes[2];
+  for (char& byte : bytes)
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(127);
+  ::close(ready[0]);
+}
+
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
@@ -51,7 +113,11 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   argv.push_back(nullptr);
 
   int slave = -1;
-  if (terminal == Terminal::Pseudo) {
+  int shellEnds[2] = {-1, -1};
+  if ((terminal == Terminal::Shared || terminal == Terminal::Background) &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shellEnds) != 0)
+    die("socketpair");
+  if (terminal != Terminal::None) {
     // The mode is read here, before the child exists, so it is the one the child starts with.
     if (::openpty(&master_, &slave, nullptr, mode, nullptr) != 0) die("openpty");
     if (::tcgetattr(slave, &initialMode_) != 0) die("tcgetattr");
@@ -62,9 +128,10 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    if (terminal == Terminal::Pseudo) {
+    if (terminal != Terminal::None) {
       ::close(master_);
       if (::login_tty(slave) != 0) ::_exit(127);
+      if (terminal != Terminal::Pseudo) startShell(shellEnds[1], terminal == Terminal::Background);
     } else {
       ::setsid();
       int null = ::open("/dev/null", O_RDONLY);
@@ -85,6 +152,8 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   }
   pid_ = pid;
   if (slave >= 0) ::close(slave);
+  if (shellEnds[1] >= 0) ::close(shellEnds[1]);
+  shell_ = shellEnds[0];
   ::close(pipeFds[1]);
   err_ = pipeFds[0];
 }
@@ -96,6 +165,7 @@ Program::~Program() {
   }
   if (err_ >= 0) ::close(err_);
   if (master_ >= 0) ::close(master_);
+  if (shell_ >= 0) ::close(shell_);
 }
 
 std::optional<Line> Program::line(Clock::duration timeout) {
@@ -239,6 +309,21 @@ void Program::hangUp() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
 }
+
+namespace {
+
+void askShell(int shell, char request) {
+  char answer = 0;
+  if (::write(shell, &request, 1) != 1 || ::read(shell, &answer, 1) != 1)
+    die("shell of the terminal");
+  if (answer != 'y') throw std::runtime_error("the shell could not move the terminal's foreground");
+}
+
+}  // namespace
+
+void Program::takeTerminal() const { askShell(shell_, 't'); }
+
+void Program::giveTerminal() const { askShell(shell_, 'k'); }
 
 void Program::type(const std::string& bytes) const {
   if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))

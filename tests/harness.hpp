@@ -21,6 +21,11 @@ struct Line {
 enum class Terminal {
   None,    // a new session without a controlling terminal, standard input from /dev/null
   Pseudo,  // a new pseudo-terminal as controlling terminal, standard input and output
+  // As Pseudo, shared with a stand-in for a job-control shell: a process in keytick's session,
+  // in a process group of its own, that takes the terminal's foreground when asked.
+  Shared,
+  // As Shared, with the shell's group in the foreground from the start, as after keytick &.
+  Background,
 };
 
 // The real keytick binary, started with exactly the given environment (plus PATH), its
@@ -71,6 +76,10 @@ class Program {
   void hangUp();
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
+  // Terminal::Shared only: the shell's process group becomes the terminal's foreground group,
+  // as at a stop of keytick or a bg; giveTerminal makes it keytick's again, as fg does.
+  void takeTerminal() const;
+  void giveTerminal() const;
   // The pseudo-terminal's attributes as the program found them at start, and as they are now.
   const termios& initialMode() const { return initialMode_; }
   termios mode() const;
@@ -79,6 +88,7 @@ class Program {
   pid_t pid_ = -1;
   int err_ = -1;
   int master_ = -1;
+  int shell_ = -1;  // the shell's control socket (Terminal::Shared)
   termios initialMode_{};
   std::string buffer_;
   bool eof_ = false;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <numeric>
+#include <optional>
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
@@ -36,7 +37,12 @@ std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const st
 }
 
 std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {
-  auto entries = text::readYamlTexts(bytes);
+  std::optional<text::YamlTexts> entries;
+  try {
+    entries = text::readYamlTexts(bytes);
+  } catch (const text::YamlError& error) {
+    platform::fatal(error.what());  // the reader's message, reported as keytick's own
+  }
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

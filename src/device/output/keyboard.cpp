@@ -29,6 +29,7 @@ class Keyboard final : public Output {
     // Between the lift of a suspension and the resumption nothing is pressed; the keys of
     // this tick go down once keytick continues.
     resumed_.wait(lock, [&] { return !suspended_; });
+    if (ending_) return;  // a stop request came during a suspension: Close lifts the keys
     throwFailure();
     release();
     if (!keys.empty()) {
@@ -74,10 +75,11 @@ class Keyboard final : public Output {
     }
   }
 
-  void resume() {
+  void resume(platform::Resumption how) {
     {
       std::lock_guard lock(mutex_);
       suspended_ = false;
+      if (how == platform::Resumption::End) ending_ = true;
     }
     resumed_.notify_all();
   }
@@ -94,8 +96,10 @@ class Keyboard final : public Output {
   std::vector<key::Key> set_;  // the keys of the last Press that held any
   bool suspended_ = false;
   bool closed_ = false;
+  bool ending_ = false;  // nothing more is pressed
   std::optional<platform::Fatal> failure_;
-  platform::SuspendHook hook_{[this] { lift(); }, [this] { resume(); }};  // last: uses the rest
+  platform::SuspendHook hook_{[this] { lift(); },
+                              [this](platform::Resumption how) { resume(how); }};  // last
 };
 
 class Unconnected final : public Output {
