@@ -212,7 +212,8 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
-// A compositor of the test's own that offers a seat and nothing else.
+// A compositor of the test's own that offers a seat and, like the wlroots compositors, KDE's
+// server-side decorations, and nothing else.
 class SeatOnlyCompositor {
  public:
   SeatOnlyCompositor() : runtime_(runtimeFolder()), display_(wl_display_create()) {
@@ -226,6 +227,11 @@ class SeatOnlyCompositor {
                        wl_resource_create(client, &wl_seat_interface, static_cast<int>(version),
                                           id);
                      });
+    // Only the name matters: keytick never binds it.
+    static const wl_interface decorations = {
+        "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
+    wl_global_create(display_, &decorations, 1, nullptr,
+                     [](wl_client*, void*, uint32_t, uint32_t) {});
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
   SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
@@ -246,7 +252,8 @@ class SeatOnlyCompositor {
   std::thread thread_;
 };
 
-// Neither of the compositor's ways, and no session bus for GNOME's.
+// Neither of the compositor's ways (and nothing that only KWin offers), and no session bus for
+// GNOME's.
 TEST(WaylandServer, WithoutAnyWayIsFatalAndSaysWhatToDo) {
   SeatOnlyCompositor server;
   Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),

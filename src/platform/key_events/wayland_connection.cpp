@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "platform/env.hpp"
@@ -22,6 +24,9 @@ constexpr auto kFarewell = std::chrono::seconds(1);
 constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kFakeInput = "org_kde_kwin_fake_input";
 constexpr std::string_view kKdePrefix = "org_kde_";
+// KDE's protocols that wlroots compositors offer too: they do not make a compositor KWin.
+constexpr std::string_view kSharedWithWlroots[] = {"org_kde_kwin_server_decoration_manager",
+                                                   "org_kde_kwin_idle"};
 
 const wl_registry_listener kRegistryListener = {
     [](void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
@@ -33,7 +38,11 @@ const wl_registry_listener kRegistryListener = {
         globals->fakeInput = name;
         globals->fakeInputVersion = version;
       }
-      if (found.substr(0, kKdePrefix.size()) == kKdePrefix) globals->kde = true;
+      if (found.substr(0, kKdePrefix.size()) == kKdePrefix &&
+          std::find(std::begin(kSharedWithWlroots), std::end(kSharedWithWlroots), found) ==
+              std::end(kSharedWithWlroots)) {
+        globals->kde = true;
+      }
     },
     [](void*, wl_registry*, uint32_t) {},
 };

@@ -27,7 +27,7 @@ struct WaylandGlobals {
   uint32_t virtualKeyboard = 0;
   uint32_t fakeInput = 0;
   uint32_t fakeInputVersion = 0;
-  bool kde = false;  // some org_kde_ global, fake input or not: the compositor is KWin
+  bool kde = false;  // an org_kde_ global that only KWin offers, fake input or not
 };
 
 class WaylandConnection {
