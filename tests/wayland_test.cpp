@@ -212,11 +212,18 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
-// A compositor of the test's own that offers a seat and, like the wlroots compositors, KDE's
-// server-side decorations, and nothing else.
+// Globals that a compositor of the test's own advertises by name only (keytick never binds
+// them): the server-side decorations of KDE that wlroots compositors offer too, and KWin's fake
+// input of a version without key events.
+const wl_interface kDecorations = {
+    "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
+const wl_interface kFakeInput3 = {"org_kde_kwin_fake_input", 3, 0, nullptr, 0, nullptr};
+
+// A compositor of the test's own that offers a seat and one other global, and nothing else.
 class SeatOnlyCompositor {
  public:
-  SeatOnlyCompositor() : runtime_(runtimeFolder()), display_(wl_display_create()) {
+  explicit SeatOnlyCompositor(const wl_interface* other)
+      : runtime_(runtimeFolder()), display_(wl_display_create()) {
     // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     if (wl_display_add_socket(display_, "wayland-seat-only") != 0) {
@@ -227,10 +234,7 @@ class SeatOnlyCompositor {
                        wl_resource_create(client, &wl_seat_interface, static_cast<int>(version),
                                           id);
                      });
-    // Only the name matters: keytick never binds it.
-    static const wl_interface decorations = {
-        "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
-    wl_global_create(display_, &decorations, 1, nullptr,
+    wl_global_create(display_, other, other->version, nullptr,
                      [](wl_client*, void*, uint32_t, uint32_t) {});
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
@@ -252,17 +256,31 @@ class SeatOnlyCompositor {
   std::thread thread_;
 };
 
-// Neither of the compositor's ways (and nothing that only KWin offers), and no session bus for
-// GNOME's.
-TEST(WaylandServer, WithoutAnyWayIsFatalAndSaysWhatToDo) {
-  SeatOnlyCompositor server;
-  Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
-                   "WAYLAND_DISPLAY=wayland-seat-only"});
-  EXPECT_EQ(keytick.wait(), 2);
-  EXPECT_EQ(keytick.rest(),
-            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
-            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
-            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+// Compositors without a way keytick can take; no session bus for GNOME's.
+TEST(WaylandServer, WithoutAUsableWayIsFatalAndSaysWhatToDo) {
+  struct Row {
+    const wl_interface* other;
+    std::string report;
+  } rows[] = {
+      // Decorations alone do not make a compositor KWin.
+      {&kDecorations,
+       "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no virtual "
+       "keyboard, no KDE fake input, no GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to "
+       "post to X11 windows through XWayland\n"},
+      {&kFakeInput3,
+       "panic: Wayland display \"wayland-seat-only\" offers KDE's fake input version 3, without "
+       "key events (version 4)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.other->name);
+    // A build without KDE's layer says it has none instead.
+    if (row.other == &kFakeInput3 && !KEYTICK_HAVE_KDE) continue;
+    SeatOnlyCompositor server(row.other);
+    Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
+                     "WAYLAND_DISPLAY=wayland-seat-only"});
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), row.report);
+  }
 }
 
 // A compositor that accepts the connection and never answers: Ctrl-C still stops keytick in
