@@ -51,11 +51,9 @@ std::unique_ptr<KeyEvents> openKdeKeyEvents(std::unique_ptr<WaylandConnection> c
   if (connection->roundTrip()) {
     return std::make_unique<KdeKeyEvents>(std::move(connection), std::move(input));
   }
-  if (!connection->stopped()) {
-    fatal("lost the connection to Wayland display " + connection->quotedName());
-  }
-  input.reset();  // before its connection
-  return nullptr;
+  // The object goes before its connection, a parameter.
+  if (connection->stopped()) return nullptr;
+  fatal("lost the connection to Wayland display " + connection->quotedName());
 }
 
 }  // namespace keytick::platform

@@ -118,27 +118,21 @@ std::unique_ptr<KeyEvents> openVirtualKeyboard(std::unique_ptr<WaylandConnection
   UniqueFd keymap = usKeymap(&size);
   zwp_virtual_keyboard_v1_keymap(keyboard.get(), kKeymapXkbText, keymap.get(), size);
   // A compositor that refuses the keyboard says so before it answers.
-  bool answered = connection->roundTrip();
-  if (!answered && !connection->stopped()) {
-    wl_display* display = connection->display();
-    const wl_interface* interface = nullptr;
-    if (wl_display_get_error(display) == EPROTO &&
-        wl_display_get_protocol_error(display, &interface, nullptr) ==
-            ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED &&
-        interface == &zwp_virtual_keyboard_manager_v1_interface) {
-      fatal("Wayland display " + quoted + " refuses keytick a virtual keyboard");
-    }
-    fatal("lost the connection to Wayland display " + quoted);
+  if (connection->roundTrip()) {
+    return std::make_unique<WaylandKeyEvents>(std::move(connection), std::move(seat),
+                                              std::move(manager), std::move(keyboard));
   }
-  if (!answered) {
-    // Objects before their connection.
-    keyboard.reset();
-    manager.reset();
-    seat.reset();
-    return nullptr;
+  // The objects go before their connection, a parameter.
+  if (connection->stopped()) return nullptr;
+  wl_display* display = connection->display();
+  const wl_interface* interface = nullptr;
+  if (wl_display_get_error(display) == EPROTO &&
+      wl_display_get_protocol_error(display, &interface, nullptr) ==
+          ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED &&
+      interface == &zwp_virtual_keyboard_manager_v1_interface) {
+    fatal("Wayland display " + quoted + " refuses keytick a virtual keyboard");
   }
-  return std::make_unique<WaylandKeyEvents>(std::move(connection), std::move(seat),
-                                            std::move(manager), std::move(keyboard));
+  fatal("lost the connection to Wayland display " + quoted);
 }
 
 }  // namespace

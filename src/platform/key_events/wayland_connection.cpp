@@ -19,6 +19,8 @@
 namespace keytick::platform {
 namespace {
 
+// How long keytick waits at the end for the compositor to confirm that it has read the last
+// events.
 constexpr auto kFarewell = std::chrono::seconds(1);
 
 constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
@@ -81,9 +83,9 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx) {
   if (!fd && err == ECANCELED) return nullptr;
   if (!fd) fatal(cannot + errnoText(err));
 
-  wl_display* display = wl_display_connect_to_fd(fd.get());
+  // The descriptor is the display's from here on, even when it fails.
+  wl_display* display = wl_display_connect_to_fd(fd.release());
   if (display == nullptr) fatal(cannot + errnoText(errno));
-  fd.release();  // the display's now
   std::unique_ptr<WaylandConnection> connection(new WaylandConnection(ctx, display, quoted));
   connection->registry_.reset(wl_display_get_registry(display));
   wl_registry_add_listener(connection->registry(), &kRegistryListener, &connection->globals_);
