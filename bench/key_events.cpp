@@ -151,7 +151,7 @@ class Compositor {
     toUser(runtime_);
     // wev names itself first, as it is not our child and is ended by its process id; it prints
     // its surface's events only, the first of which says its window is up. Its report comes
-    // through a FIFO, as KWin keeps its children's standard output.
+    // through a FIFO of its own, apart from the compositor's output.
     std::string report = runtime_ + "/report", observer = runtime_ + "/observer";
     if (mkfifo(report.c_str(), 0600) != 0) die("mkfifo");
     toUser(report);

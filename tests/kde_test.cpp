@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "compositor.hpp"
@@ -54,7 +53,7 @@ std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
 
 // A headless KWin under a session bus of its own, on socket kSocket of a private runtime folder,
 // with a desktop entry that lists fake input for each of trusted. It starts wev, whose report
-// comes back through a FIFO (KWin keeps its children's standard output).
+// comes back through a FIFO of its own, apart from KWin's output.
 class Kwin {
  public:
   explicit Kwin(const std::vector<std::string>& trusted) : runtime_(runtimeFolder()) {
