@@ -98,7 +98,8 @@ void startShell(int control, bool foreground) {
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
-                 const std::vector<std::string>& args, const std::string& stdinPath) {
+                 const std::vector<std::string>& args, const std::string& stdinPath,
+                 const std::function<void()>& inChild, const std::string& binary) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -106,9 +107,9 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char binary[] = KEYTICK_BINARY;
+  std::string program = binary.empty() ? KEYTICK_BINARY : binary;
   std::vector<std::string> arguments = args;
-  std::vector<char*> argv{binary};
+  std::vector<char*> argv{program.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -147,7 +148,8 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_DFL);
-    ::execve(binary, argv.data(), envp.data());
+    if (inChild) inChild();
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = pid;
@@ -267,15 +269,21 @@ bool Program::waitStopped(Clock::duration timeout) {
 }
 
 bool Program::waitUntilInSelect(Clock::duration timeout) const {
+#ifdef SYS_select
+  return waitUntilIn({SYS_pselect6, SYS_select}, timeout);
+#else
+  return waitUntilIn({SYS_pselect6}, timeout);
+#endif
+}
+
+bool Program::waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout) const {
   std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   auto deadline = Clock::now() + timeout;
   for (;;) {
     long call = -1;
     std::ifstream(path) >> call;
-    if (call == SYS_pselect6) return true;
-#ifdef SYS_select
-    if (call == SYS_select) return true;
-#endif
+    for (long c : calls)
+      if (call == c) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }

@@ -4,6 +4,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +36,13 @@ class Program {
  public:
   // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
   // system's default. args follow the program's name on its command line. stdinPath (when not
-  // empty) is opened as standard input instead.
+  // empty) is opened as standard input instead. inChild (when given) runs in the child just
+  // before exec, once its descriptors are set: system calls only, no allocation, as after a
+  // fork. binary (when not empty) is the program instead of the keytick built beside the tests.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
                    const termios* mode = nullptr, const std::vector<std::string>& args = {},
-                   const std::string& stdinPath = "");
+                   const std::string& stdinPath = "",
+                   const std::function<void()>& inChild = nullptr, const std::string& binary = "");
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -58,6 +63,8 @@ class Program {
   // Waits until the program's main thread sits in select (reading /proc every few milliseconds,
   // as nothing else tells); false after timeout.
   bool waitUntilInSelect(Clock::duration timeout = 5s) const;
+  // The same for any of the given system calls (SYS_write, say).
+  bool waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout = 5s) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
   int wait(Clock::duration timeout = 10s);
 

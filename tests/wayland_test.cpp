@@ -20,40 +20,13 @@
 #include <string_view>
 #include <thread>
 
+#include "compositor.hpp"
 #include "device/output/key/key.hpp"
 #include "harness.hpp"
 #include "platform/key_events/key_events.hpp"
 
 namespace keytick::test {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// A fresh folder, mode 0700, owned by the user the compositor runs as.
-std::string runtimeFolder() {
-  char pattern[] = "/tmp/keytick-wayland-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  if (::geteuid() == 0 && ::chown(pattern, kNobody, kNobody) != 0) {
-    throw std::runtime_error("chown failed");
-  }
-  return pattern;
-}
-
-struct KeyEvent {
-  bool down;
-  unsigned code;    // the Linux input event code
-  std::string sym;  // the key symbol's name in the observer's keymap
-  unsigned time;    // milliseconds, as stamped by keytick
-  Clock::time_point arrival;
-};
-
-std::string describe(const std::vector<KeyEvent>& events) {
-  std::string text;
-  for (const auto& e : events) {
-    text += (e.down ? "down " : "up ") + e.sym + " @" + std::to_string(e.time) + "ms, ";
-  }
-  return text.empty() ? "no events" : text;
-}
 
 // A headless sway on the first free socket; its configuration starts wev, whose report comes
 // back on sway's standard output (sway's own log goes to standard error, kept in a file).
@@ -72,44 +45,19 @@ class Sway {
     log_ = runtime_ + "/sway.log";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setsid();
-      int null = ::open("/dev/null", O_RDONLY);
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-      std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
-      std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-      std::vector<std::string> env = {runtime,
-                                      path,
-                                      "HOME=" + runtime_,
-                                      "WLR_BACKENDS=headless",
-                                      "WLR_LIBINPUT_NO_DEVICES=1",
-                                      "WLR_RENDERER=pixman"};
-      std::vector<std::string> args;
-      if (::geteuid() == 0) {
-        args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-      }
-      args.insert(args.end(), {"sway", "-c", config});
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = spawnAsCompositorUser(
+        {"sway", "-c", config},
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "WLR_BACKENDS=headless",
+         "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"},
+        out[1], log_);
     ::close(out[1]);
     out_ = out[0];
+    report_ = std::make_unique<WevReport>(out_);
     // wev is not sway's child (sway's exec detaches it), so it is ended by its process id.
-    if (auto line = waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
+    if (auto line = report_->waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
     // wev's window is up, and has the focus: the seat has no keyboard yet, so the enter event
     // comes when keytick's keyboard appears.
-    if (!waitFor("xdg_surface] configure", 30s)) {
+    if (!report_->waitFor("xdg_surface] configure", 30s)) {
       stop();
       throw std::runtime_error("sway did not start wev within 30 s; its log: " + log());
     }
@@ -135,8 +83,7 @@ class Sway {
     if (observer_ > 0) ::kill(observer_, SIGTERM);
     observer_ = -1;
     if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    endSpawned(pid_);
     pid_ = -1;
   }
 
@@ -150,111 +97,30 @@ class Sway {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Waits until wev's window has the keyboard focus; false after timeout.
-  bool waitForFocus(Clock::duration timeout) {
-    return waitFor("wl_keyboard] enter:", timeout).has_value();
-  }
-
+  bool waitForFocus(Clock::duration timeout) { return report_->waitForFocus(timeout); }
   // Key events reported by wev, until the seat has no keyboard any more (the virtual keyboard
-  // is gone, after its last events) or timeout.
+  // is gone, after its last events; the seat had no keyboard before it either) or timeout.
   std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    // The seat had no keyboard before keytick's either: only a loss after a gain counts.
-    while (!keyboardGone_ && readLine(deadline)) {
-    }
-    return events_;
+    return report_->keysUntilSeatLoses("keyboard", timeout);
   }
-
-  // Waits until n key presses have been reported; false after timeout.
-  bool waitForDowns(size_t n, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (downs_ < n) {
-      if (!readLine(deadline)) return false;
-    }
-    return true;
-  }
+  bool waitForDowns(size_t n, Clock::duration timeout) { return report_->waitForDowns(n, timeout); }
 
  private:
-  // The next line of wev's report that holds marker; nullopt after timeout.
-  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto line = readLine(deadline);
-      if (!line || line->find(marker) != std::string::npos) return line;
-    }
-  }
-
-  // The next line of wev's report, taking key events as they pass; nullopt at the deadline.
-  std::optional<std::string> readLine(Clock::time_point deadline) {
-    static const std::regex key(R"(\] key: serial: \d+; time: (\d+); key: (\d+); state: (\d))");
-    static const std::regex sym(R"(^\s+sym: (\S+))");
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        std::smatch m;
-        if (std::regex_search(line, m, key)) {
-          events_.push_back({m[3] == "1", static_cast<unsigned>(std::stoul(m[2])), "",
-                             static_cast<unsigned>(std::stoul(m[1])), Clock::now()});
-          if (events_.back().down) ++downs_;
-        } else if (std::regex_search(line, m, sym) && !events_.empty()) {
-          events_.back().sym = m[1];
-        } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
-          bool keyboard = line.find("keyboard") != std::string::npos;
-          keyboardGone_ = hadKeyboard_ && !keyboard;
-          hadKeyboard_ = hadKeyboard_ || keyboard;
-        }
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
   std::string runtime_;
   std::string log_;
   std::string socket_;
   pid_t pid_ = -1;
   pid_t observer_ = -1;
   int out_ = -1;
-  std::string buffer_;
-  std::vector<KeyEvent> events_;
-  size_t downs_ = 0;
-  bool hadKeyboard_ = false;
-  bool keyboardGone_ = false;
+  std::unique_ptr<WevReport> report_;
 };
-
-// The keys still down after the events, or a press of a key already down.
-std::string keysLeftDown(const std::vector<KeyEvent>& events) {
-  std::set<std::string> down;
-  for (const auto& e : events) {
-    if (e.down && !down.insert(e.sym).second) return "pressed again while down: " + e.sym;
-    if (!e.down) down.erase(e.sym);
-  }
-  std::string left;
-  for (const auto& k : down) left += k + " ";
-  return left;
-}
 
 // sway and wev are part of the test set-up: CI must have them, elsewhere their absence skips.
 class CompositorTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sway", "wev", "stdbuf"}) {
-      if (!findOnPath(tool).empty()) continue;
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") {
-        FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
-      }
-      GTEST_SKIP() << tool << " is not on PATH; install sway and wev (scripts/setup.sh test)";
-    }
+    requireTools({"sway", "wev", "stdbuf"});
+    if (HasFatalFailure() || IsSkipped()) return;
     sway_ = std::make_unique<Sway>();
   }
 
@@ -288,19 +154,7 @@ TEST_F(CompositorTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   }
   auto events = sway_->keysUntilKeyboardGone(20s);
 
-  std::vector<std::pair<key::Key, std::string>> want;  // in order of code
-  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
-    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), std::string(1, c));
-  }
-  want.emplace_back(key::Undef, "slash");
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
-    EXPECT_TRUE(events[2 * i].down && !events[2 * i + 1].down);
-    EXPECT_EQ(events[2 * i].sym, want[i].second);
-    EXPECT_EQ(events[2 * i + 1].sym, want[i].second);
-  }
+  expectEveryKeyOnItsUsKey(events);
 }
 
 // Ticks of 200 ms, so that the events of one tick stand apart from the next.
@@ -315,40 +169,7 @@ TEST_F(CompositorTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
       << err;
   auto events = sway_->keysUntilKeyboardGone(20s);
-  ASSERT_FALSE(events.empty());
-  const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
-  for (const auto& e : events) {
-    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
-    EXPECT_TRUE(letters.count(e.sym)) << "not a key of a-g: " << e.sym;
-  }
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-
-  std::vector<std::vector<KeyEvent>> batches;
-  for (size_t i = 0; i < events.size(); ++i) {
-    bool newTick = i == 0 || events[i].time - events[i - 1].time > 100 ||
-                   (!events[i].down && events[i - 1].down);
-    if (newTick) batches.emplace_back();
-    batches.back().push_back(events[i]);
-  }
-  EXPECT_GE(batches.size(), 6u) << describe(events);
-  // The compositor passes on the release of a key that is down only, so a tick's releases are
-  // the keys the tick before pressed; the lifts of keys already up (after a tick that held
-  // nothing) do not show.
-  std::set<std::string> pressedLast;
-  for (const auto& batch : batches) {
-    std::set<std::string> ups, downs;
-    for (const auto& e : batch) (e.down ? downs : ups).insert(e.sym);
-    EXPECT_EQ(ups, pressedLast) << describe(batch);
-    if (!downs.empty()) {
-      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
-          << describe(batch);
-      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
-    }
-    pressedLast = downs;
-  }
-  EXPECT_TRUE(std::none_of(batches.back().begin(), batches.back().end(), [](const KeyEvent& e) {
-    return e.down;
-  })) << describe(batches.back());
+  expectEachTickLiftsTheLastSet(events, start);
   EXPECT_EQ(sway_->log().find("protocol error"), std::string::npos) << sway_->log();
 }
 
@@ -391,10 +212,18 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
-// A compositor of the test's own that offers a seat and nothing else, as GNOME and KDE do.
+// Globals that a compositor of the test's own advertises by name only (keytick never binds
+// them): the server-side decorations of KDE that wlroots compositors offer too, and KWin's fake
+// input of a version without key events.
+const wl_interface kDecorations = {
+    "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
+const wl_interface kFakeInput3 = {"org_kde_kwin_fake_input", 3, 0, nullptr, 0, nullptr};
+
+// A compositor of the test's own that offers a seat and one other global, and nothing else.
 class SeatOnlyCompositor {
  public:
-  SeatOnlyCompositor() : runtime_(runtimeFolder()), display_(wl_display_create()) {
+  explicit SeatOnlyCompositor(const wl_interface* other)
+      : runtime_(runtimeFolder()), display_(wl_display_create()) {
     // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     if (wl_display_add_socket(display_, "wayland-seat-only") != 0) {
@@ -405,6 +234,8 @@ class SeatOnlyCompositor {
                        wl_resource_create(client, &wl_seat_interface, static_cast<int>(version),
                                           id);
                      });
+    wl_global_create(display_, other, other->version, nullptr,
+                     [](wl_client*, void*, uint32_t, uint32_t) {});
     thread_ = std::thread([this] { wl_display_run(display_); });
   }
   SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
@@ -425,14 +256,31 @@ class SeatOnlyCompositor {
   std::thread thread_;
 };
 
-TEST(WaylandServer, WithoutTheVirtualKeyboardIsFatalAndSaysWhatToDo) {
-  SeatOnlyCompositor server;
-  Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
-                   "WAYLAND_DISPLAY=wayland-seat-only"});
-  EXPECT_EQ(keytick.wait(), 2);
-  EXPECT_EQ(keytick.rest(),
-            "panic: Wayland display \"wayland-seat-only\" offers no virtual keyboard; set "
-            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+// Compositors without a way keytick can take; no session bus for GNOME's.
+TEST(WaylandServer, WithoutAUsableWayIsFatalAndSaysWhatToDo) {
+  struct Row {
+    const wl_interface* other;
+    std::string report;
+  } rows[] = {
+      // Decorations alone do not make a compositor KWin.
+      {&kDecorations,
+       "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no virtual "
+       "keyboard, no KDE fake input, no GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to "
+       "post to X11 windows through XWayland\n"},
+      {&kFakeInput3,
+       "panic: Wayland display \"wayland-seat-only\" offers KDE's fake input version 3, without "
+       "key events (version 4)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.other->name);
+    // A build without KDE's layer says it has none instead.
+    if (row.other == &kFakeInput3 && !KEYTICK_HAVE_KDE) continue;
+    SeatOnlyCompositor server(row.other);
+    Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
+                     "WAYLAND_DISPLAY=wayland-seat-only"});
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), row.report);
+  }
 }
 
 // A compositor that accepts the connection and never answers: Ctrl-C still stops keytick in

@@ -1,0 +1,253 @@
+#include "compositor.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+#include "device/output/key/key.hpp"
+
+namespace keytick::test {
+
+void chownToCompositorUser(const std::string& path) {
+  if (::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) != 0) {
+    throw std::runtime_error("chown " + path + " failed");
+  }
+}
+
+void becomeCompositorUser() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    ::_exit(126);
+  }
+}
+
+std::string runtimeFolder() {
+  char pattern[] = "/tmp/keytick-wayland-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  chownToCompositorUser(pattern);
+  return pattern;
+}
+
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
+                            const std::string& errPath) {
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDONLY);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(null, STDIN_FILENO);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    becomeCompositorUser();
+    // After the change of user, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void endSpawned(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(-pid, signal);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void requireTools(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools) {
+    if (!findOnPath(tool).empty()) continue;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
+    }
+    GTEST_SKIP() << tool << " is not on PATH; scripts/setup.sh test installs it";
+  }
+}
+
+std::string describe(const std::vector<KeyEvent>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    text += (e.down ? "down " : "up ") + e.sym + " @" + std::to_string(e.time) + "ms, ";
+  }
+  return text.empty() ? "no events" : text;
+}
+
+std::string keysLeftDown(const std::vector<KeyEvent>& events) {
+  std::set<std::string> down;
+  for (const auto& e : events) {
+    if (e.down && !down.insert(e.sym).second) return "pressed again while down: " + e.sym;
+    if (!e.down) down.erase(e.sym);
+  }
+  std::string left;
+  for (const auto& k : down) left += k + " ";
+  return left;
+}
+
+namespace {
+
+// The events grouped by tick: a new tick where they stand more than 100 ms apart, or where a
+// release follows a press (a tick lifts before it presses).
+std::vector<std::vector<KeyEvent>> ticksOf(const std::vector<KeyEvent>& events) {
+  std::vector<std::vector<KeyEvent>> ticks;
+  for (size_t i = 0; i < events.size(); ++i) {
+    bool newTick = i == 0 || events[i].time - events[i - 1].time > 100 ||
+                   (!events[i].down && events[i - 1].down);
+    if (newTick) ticks.emplace_back();
+    ticks.back().push_back(events[i]);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::time_point start) {
+  ASSERT_FALSE(events.empty());
+  const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
+  for (const auto& e : events) {
+    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
+    EXPECT_TRUE(letters.count(e.sym)) << "not a key of a-g: " << e.sym;
+  }
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+
+  auto batches = ticksOf(events);
+  EXPECT_GE(batches.size(), 6u) << describe(events);
+  // The compositor passes on the release of a key that is down only, so a tick's releases are
+  // the keys the tick before pressed; the lifts of keys already up (after a tick that held
+  // nothing) do not show.
+  std::set<std::string> pressedLast;
+  for (const auto& batch : batches) {
+    std::set<std::string> ups, downs;
+    for (const auto& e : batch) (e.down ? downs : ups).insert(e.sym);
+    EXPECT_EQ(ups, pressedLast) << describe(batch);
+    if (!downs.empty()) {
+      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
+          << describe(batch);
+      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
+    }
+    pressedLast = downs;
+  }
+  EXPECT_TRUE(std::none_of(batches.back().begin(), batches.back().end(), [](const KeyEvent& e) {
+    return e.down;
+  })) << describe(batches.back());
+}
+
+void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events) {
+  std::vector<std::pair<key::Key, std::string>> want;  // in order of code
+  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
+    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), std::string(1, c));
+  }
+  want.emplace_back(key::Undef, "slash");
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
+    EXPECT_TRUE(events[2 * i].down && !events[2 * i + 1].down);
+    EXPECT_EQ(events[2 * i].sym, want[i].second);
+    EXPECT_EQ(events[2 * i + 1].sym, want[i].second);
+  }
+}
+
+std::optional<std::string> WevReport::waitFor(std::string_view marker, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto line = readLine(deadline);
+    if (!line || line->find(marker) != std::string::npos) return line;
+  }
+}
+
+bool WevReport::waitForDowns(size_t n, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (downs_ < n) {
+    if (!readLine(deadline)) return false;
+  }
+  return true;
+}
+
+bool WevReport::waitForNothingDown(Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (downs_ == 0 || !keysLeftDown(events_).empty()) {
+    if (!readLine(deadline)) return false;
+  }
+  return true;
+}
+
+std::vector<KeyEvent> WevReport::keysUntilSeatLoses(std::string_view capability,
+                                                    Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto lost = [&] {
+    bool had = false;
+    for (const auto& line : capabilities_) {
+      bool has = line.find(capability) != std::string::npos;
+      if (had && !has) return true;
+      had = had || has;
+    }
+    return false;
+  };
+  while (!lost() && readLine(deadline)) {
+  }
+  return events_;
+}
+
+void WevReport::clear() {
+  events_.clear();
+  capabilities_.clear();
+  downs_ = 0;
+}
+
+std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
+  static const std::regex key(R"(\] key: serial: (\d+); time: (-?\d+); key: (\d+); state: (\d))");
+  static const std::regex sym(R"(^\s+sym: (\S+))");
+  for (;;) {
+    if (auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      std::smatch m;
+      if (std::regex_search(line, m, key)) {
+        duplicate_ = !serials_.insert(static_cast<unsigned>(std::stoul(m[1]))).second;
+        if (!duplicate_) {
+          // wev prints the time as a signed number.
+          events_.push_back({m[4] == "1", static_cast<unsigned>(std::stoul(m[3])), "",
+                             static_cast<unsigned>(std::stol(m[2])), Clock::now()});
+          if (events_.back().down) ++downs_;
+        }
+      } else if (std::regex_search(line, m, sym) && !events_.empty() && !duplicate_) {
+        events_.back().sym = m[1];
+      } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
+        capabilities_.push_back(line);
+      }
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace keytick::test

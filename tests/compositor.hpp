@@ -1,0 +1,104 @@
+#pragma once
+
+// What the tests under real Wayland compositors share: the user they run as, their private
+// runtime folder, starting them and their observer, and wev's report of the key events its
+// focused window receives.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace keytick::test {
+
+// Compositors refuse root, or see only their own user's clients: under root they, their
+// observer and the keytick they must recognise run as nobody.
+constexpr uid_t kNobody = 65534;
+// Hands path to the compositor's user (nothing to do unless the test runs as root).
+void chownToCompositorUser(const std::string& path);
+
+// In a child process (system calls only): becomes the compositor's user, or ends the child with
+// status 126.
+void becomeCompositorUser();
+
+// A fresh folder, mode 0700, owned by the compositor's user.
+std::string runtimeFolder();
+
+// Starts args[0] (looked up on PATH) in a session of its own, as the compositor's user, with
+// exactly env (plus PATH); standard output to out (when not -1), standard error to errPath.
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
+                            const std::string& errPath);
+
+// Ends a process started by spawnAsCompositorUser, and its whole session's group.
+void endSpawned(pid_t pid, int signal = SIGTERM);
+
+// When one of tools is not on PATH, fails the test where CI=true and skips it elsewhere; the
+// caller then returns (HasFatalFailure() or IsSkipped()).
+void requireTools(std::initializer_list<const char*> tools);
+
+struct KeyEvent {
+  bool down;
+  unsigned code;    // the Linux input event code
+  std::string sym;  // the key symbol's name in the observer's keymap
+  unsigned time;    // milliseconds, as stamped by the sender or the compositor
+  Clock::time_point arrival;
+};
+
+std::string describe(const std::vector<KeyEvent>& events);
+
+// The keys still down after the events, or a press of a key already down.
+std::string keysLeftDown(const std::vector<KeyEvent>& events);
+
+// Checks (with gtest) the events of keytick's keyboard device at 200 ms ticks from start:
+// nothing in the hold-off, keys of a-g only, each tick lifting what the tick before pressed and
+// pressing it again with at most one key more, nothing left down.
+void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::time_point start);
+
+// Checks (with gtest) the events of a press and release of every macOS code from -1 to 200, in
+// order: each key of the vocabulary on the key of its position on a US keyboard, the slash key
+// for Undef, nothing for the codes outside it.
+void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
+
+// wev's report on a pipe (wev started with -f wl_keyboard -f wl_seat -f xdg_surface, line
+// buffered). A key event reaches each of wev's keyboard objects, and wev makes one more each
+// time the seat's capabilities change: an event is taken once per serial.
+class WevReport {
+ public:
+  explicit WevReport(int fd) : fd_(fd) {}
+
+  // The next line that holds marker; nullopt after timeout.
+  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
+  // Waits until wev's window has the keyboard focus; false after timeout.
+  bool waitForFocus(Clock::duration timeout) {
+    return waitFor("wl_keyboard] enter:", timeout).has_value();
+  }
+  // Waits until n key presses have been reported; false after timeout.
+  bool waitForDowns(size_t n, Clock::duration timeout);
+  // Waits until some key was pressed and every key pressed is released again; false after
+  // timeout.
+  bool waitForNothingDown(Clock::duration timeout);
+  // The key events, once the seat has lost capability after having had it (the sender's
+  // device is gone, after its last events), or after timeout.
+  std::vector<KeyEvent> keysUntilSeatLoses(std::string_view capability, Clock::duration timeout);
+  const std::vector<KeyEvent>& events() const { return events_; }
+  // Forgets the events and capabilities read so far, before the next sender starts.
+  void clear();
+
+ private:
+  std::optional<std::string> readLine(Clock::time_point deadline);
+
+  int fd_;
+  std::string buffer_;
+  std::vector<KeyEvent> events_;
+  std::set<unsigned> serials_;
+  bool duplicate_ = false;  // the last key line was one already taken
+  size_t downs_ = 0;
+  std::vector<std::string> capabilities_;  // the seat's capabilities lines so far
+};
+
+}  // namespace keytick::test
