@@ -640,111 +640,14 @@ TEST(KeyboardDevice, InterruptWhileConnectingToASilentServerStopsInOrder) {
 }
 
 
-// The guardian: a second keytick process that releases what a killed keytick left down. The
-// test process takes in the orphans of its children (a child subreaper), so that each
-// guardian, once its keytick is gone, is reaped here with its exit status.
+// The guardian: a second keytick process that releases what a killed keytick left down.
 class GuardianTest : public XServerTest {
  protected:
   void SetUp() override {
     XServerTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    // Killed with SIGSEGV or SIGABRT, keytick would otherwise write a core file.
-    rlimit none{0, 0};
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+    takeInGuardians();
   }
-};
-
-// The processes whose parent is pid.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command name: the state, then the parent's id.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    if (parent == pid) children.push_back(std::stoi(name));
-  }
-  return children;
-}
-
-// A keytick's guardian, found as its only child while it runs and watched through a process
-// descriptor from then on.
-class Guardian {
- public:
-  explicit Guardian(const Program& keytick) {
-    auto children = childrenOf(keytick.pid());
-    if (children.size() != 1) {
-      throw std::runtime_error("keytick has " + std::to_string(children.size()) + " children");
-    }
-    pid_ = children[0];
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) throw std::runtime_error("pidfd_open failed");
-  }
-  Guardian(const Guardian&) = delete;
-  Guardian& operator=(const Guardian&) = delete;
-  ~Guardian() {
-    if (status_ == kRunning) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-    ::close(pidfd_);
-  }
-
-  // Its exit status once it has ended (after keytick, so this process reaps it): 0 nothing was
-  // left to release, 1 it released the keys, 2 it could not; -1 while it runs after timeout.
-  int wait(Clock::duration timeout) {
-    if (status_ != kRunning) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    if (platform::retryOnInterrupt([&] { return ::poll(&p, 1, static_cast<int>(ms)); }) != 1) {
-      return kRunning;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return status_ = -2;  // not reparented here
-    return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-  // Its session, process group and terminal: "sid pgid tty_nr".
-  std::string session() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state, parent, group, session, tty;
-    fields >> state >> parent >> group >> session >> tty;
-    return session + " " + group + " " + tty;
-  }
-  std::string command() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-  }
-  // The descriptors it has open, as their targets.
-  std::vector<std::string> descriptors() const {
-    std::vector<std::string> targets;
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::string target = std::filesystem::read_symlink(entry.path());
-      targets.push_back(entry.path().filename().string() + " " +
-                        target.substr(0, target.find(':')));
-    }
-    std::sort(targets.begin(), targets.end());
-    return targets;
-  }
-
- private:
-  static constexpr int kRunning = -1;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int status_ = kRunning;
 };
 
 // The server's own view of which keys are down (the core keyboard's state), on a connection of

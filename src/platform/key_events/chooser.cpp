@@ -13,6 +13,7 @@ namespace {
 // be linked.
 constexpr bool kHaveWayland = KEYTICK_HAVE_WAYLAND;
 constexpr bool kHaveX11 = KEYTICK_HAVE_X11;
+constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
 
 // OUTPUT_KEYBOARD_SERVER names the server; unset or empty, a Wayland session is taken to be
 // the one the user means.
@@ -47,12 +48,19 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
   return kb;
 }
 
-// The Wayland compositors of the virtual keyboard let go of the keys themselves.
-bool layerMayKeepKeys() { return kHaveX11 && chosenServer() == "x11"; }
+// On Wayland only KWin's fake input keeps them; which way a compositor offers is known once
+// connected, and the other ways dismiss the guardian.
+bool layerMayKeepKeys() {
+  std::string server = chosenServer();
+  return (kHaveX11 && server == "x11") || (kHaveKde && server == "wayland");
+}
 
 std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
   if constexpr (kHaveX11) {
     if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record.server());
+  }
+  if constexpr (kHaveKde) {
+    if (record.layer() == GuardedLayer::Kde) return reopenKdeKeyEvents(ctx, record.server());
   }
   return nullptr;
 }

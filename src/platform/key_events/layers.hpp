@@ -17,6 +17,11 @@ std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server);
 // The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);
 
+// KWin's fake input on the compositor that WAYLAND_DISPLAY names, again, for the guardian: on
+// the compositor with process id server (0: any); nullptr when none listens there or another
+// one does.
+std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server);
+
 // GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
 // when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal
