@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -454,6 +455,13 @@ TEST_F(KwinGuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
   }
   EXPECT_TRUE(kwin_->report().waitForNothingDown(10s))
       << "left down: " << keysLeftDown(kwin_->report().events());
+  // The guardian of a keytick killed while its key was up releases it all the same: KWin passes
+  // no release of a key that is not down on to the window.
+  std::map<unsigned, bool> down;
+  for (const auto& e : kwin_->report().events()) {
+    EXPECT_NE(down[e.code], e.down) << (e.down ? "pressed while down: " : "up while up: ") << e.sym;
+    down[e.code] = e.down;
+  }
 }
 
 // SIGSEGV, SIGABRT, and SIGKILL of keytick's whole process group, each holding a typed key.
