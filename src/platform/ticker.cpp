@@ -12,30 +12,36 @@ Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
   start_ = now_();
 }
 
-bool Ticker::takePending(Clock::time_point* next) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - start_);
+bool Ticker::take(Clock::time_point now) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
-  if (due > consumed_) {
-    consumed_ = due;  // one is taken, the others are dropped
-    return true;
-  }
+  if (due <= consumed_) return false;
+  consumed_ = due;  // one is taken, the others are dropped
+  return true;
+}
+
+Ticker::Clock::time_point Ticker::nextDue() const {
   // start + interval * (k + 1), unless that lies past the clock's range.
   int64_t k, offset, at;
   if (__builtin_add_overflow(consumed_, 1, &k) ||
       __builtin_mul_overflow(interval_.count(), k, &offset) ||
       __builtin_add_overflow(start_.time_since_epoch().count(), offset, &at))
-    *next = Clock::time_point::max();
-  else
-    *next = Clock::time_point(std::chrono::nanoseconds(at));
+    return Clock::time_point::max();
+  return Clock::time_point(std::chrono::nanoseconds(at));
+}
+
+bool Ticker::takePending(Clock::time_point* next) {
+  if (take(now_())) return true;
+  *next = nextDue();
   return false;
 }
 
 bool Ticker::wait(const Scope& ctx) {
+  // The deadline follows from the schedule, so the clock is read once a tick: on waking, to
+  // find which tick is due. A tick that fell due meanwhile ends the sleep at once.
   for (;;) {
-    if (ctx.done()) return false;
-    Clock::time_point next;
-    if (takePending(&next)) return true;
-    if (ctx.waitUntil(next)) return false;
+    if (ctx.waitOnce(nextDue())) return false;
+    if (take(now_())) return true;
   }
 }
 

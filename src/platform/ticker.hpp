@@ -29,6 +29,11 @@ class Ticker {
   bool wait(const Scope& ctx);
 
  private:
+  // Consumes the latest tick due at now, if one is; true when it did.
+  bool take(Clock::time_point now);
+  // The due time of the tick after the latest consumed one.
+  Clock::time_point nextDue() const;
+
   std::chrono::nanoseconds interval_;
   Now now_;
   Clock::time_point start_;

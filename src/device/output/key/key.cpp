@@ -11,7 +11,7 @@ constexpr std::array<Key, 36> kKeys = {A, B, C,  D,  E,  F,  G,  H,  I,  J,  K, 
                                        M, N, O,  P,  Q,  R,  S,  T,  U,  V,  W,  X,
                                        Y, Z, N1, N2, N3, N4, N5, N6, N7, N8, N9, N0};
 constexpr int kNoKey = -1;
-constexpr Key kHighestCode = M;
+constexpr Key kHighestCode = kCodes - 1;
 
 struct Tables {
   std::array<Key, 256> charToKey;
