@@ -16,6 +16,7 @@ bool Ticker::take(Clock::time_point now) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
   if (due <= consumed_) return false;
+  behind_ = due > consumed_ + 1;
   consumed_ = due;  // one is taken, the others are dropped
   return true;
 }
@@ -37,9 +38,14 @@ bool Ticker::takePending(Clock::time_point* next) {
 }
 
 bool Ticker::wait(const Scope& ctx) {
-  // The deadline follows from the schedule, so the clock is read once a tick: on waking, to
-  // find which tick is due. A tick that fell due meanwhile ends the sleep at once.
+  // The deadline follows from the schedule, so the clock is read once a tick: on waking, to find
+  // which tick is due. Behind the schedule, it is read before sleeping instead, as the next tick
+  // is likely due already and the sleep would end at once.
   for (;;) {
+    if (behind_) {
+      if (ctx.done()) return false;
+      if (take(now_())) return true;
+    }
     if (ctx.waitOnce(nextDue())) return false;
     if (take(now_())) return true;
   }

@@ -38,6 +38,7 @@ class Ticker {
   Now now_;
   Clock::time_point start_;
   int64_t consumed_ = 0;  // index k of the latest tick consumed or dropped
+  bool behind_ = false;   // ticks were dropped when the latest was taken
 };
 
 }  // namespace keytick::platform

@@ -17,6 +17,7 @@
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
 #include "platform/key_events/layers.hpp"
+#include "platform/key_events/wayland_requests.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -103,8 +104,12 @@ const wl_registry_listener kRegistryListener = {
     [](void*, wl_registry*, uint32_t) {},
 };
 
-enum class Sent { All, Dropped, Lost };
+// A key request: its header and three arguments.
+constexpr size_t kKeyWords = 5;
 
+// A tick's key requests go out through WaylandRequests, which keytick writes to the socket
+// itself; libwayland, which has sent everything of its own by the end of the connection's set-up,
+// takes over again only for the farewell.
 class WaylandKeyEvents final : public KeyEvents {
  public:
   WaylandKeyEvents(Scope ctx, DisplayPtr display, ProxyPtr<wl_seat> seat,
@@ -115,12 +120,14 @@ class WaylandKeyEvents final : public KeyEvents {
         seat_(std::move(seat)),
         manager_(std::move(manager)),
         keyboard_(std::move(keyboard)),
+        keyboardId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(keyboard_.get()))),
         quotedName_(std::move(quotedName)) {}
 
   // The last events are sent before the keyboard goes, and the keyboard goes before the
   // connection.
   ~WaylandKeyEvents() override {
     if (!display_) return;
+    if (requests_.send(ctx_, wl_display_get_fd(display_.get())) != Sent::All) return;
     zwp_virtual_keyboard_v1_destroy(keyboard_.release());
     bool confirmed = false;
     ProxyPtr<wl_callback> callback(wl_display_sync(display_.get()));
@@ -143,16 +150,22 @@ class WaylandKeyEvents final : public KeyEvents {
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
     if (!display_ || evdev == 0) return;
-    zwp_virtual_keyboard_v1_key(keyboard_.get(), nowMilliseconds(), evdev, down ? 1 : 0);
+    // The events of a tick, posted within microseconds, share the time of the first.
+    if (requests_.empty()) time_ = nowMilliseconds();
+    requests_.add(keyboardId_, ZWP_VIRTUAL_KEYBOARD_V1_KEY, {time_, evdev, down ? 1u : 0u});
   }
 
   void flush() override {
-    if (send() == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
+    if (!display_) return;
+    Sent sent = requests_.send(ctx_, wl_display_get_fd(display_.get()));
+    if (sent == Sent::All) return;
+    drop();
+    if (sent == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
   }
 
  private:
-  // One send of everything queued; when the compositor does not read, waits for room together
-  // with ctx_, and drops the connection when ctx_ ends first.
+  // One send of everything libwayland has queued; when the compositor does not read, waits for
+  // room together with ctx_, and drops the connection when ctx_ ends first.
   Sent send() {
     if (!display_) return Sent::Dropped;
     while (wl_display_flush(display_.get()) < 0) {
@@ -166,6 +179,7 @@ class WaylandKeyEvents final : public KeyEvents {
   }
 
   void drop() {
+    requests_.clear();
     keyboard_.reset();
     manager_.reset();
     seat_.reset();
@@ -177,7 +191,10 @@ class WaylandKeyEvents final : public KeyEvents {
   ProxyPtr<wl_seat> seat_;
   ProxyPtr<zwp_virtual_keyboard_manager_v1> manager_;
   ProxyPtr<zwp_virtual_keyboard_v1> keyboard_;
+  uint32_t keyboardId_;
   std::string quotedName_;
+  WaylandRequests requests_{2 * kVocabularyKeys * kKeyWords};  // a tick's key-ups and key-downs
+  uint32_t time_ = 0;  // of the events queued, in milliseconds
 };
 
 }  // namespace
