@@ -9,7 +9,7 @@ static_assert(std::is_same_v<Ticker::Clock::duration, std::chrono::nanoseconds>)
 Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
     : interval_(interval), now_(std::move(now)) {
   if (interval_.count() <= 0) fatal("non-positive interval for NewTicker");
-  start_ = now_();
+  start_ = readClock();
 }
 
 bool Ticker::take(Clock::time_point now) {
@@ -32,7 +32,7 @@ Ticker::Clock::time_point Ticker::nextDue() const {
 }
 
 bool Ticker::takePending(Clock::time_point* next) {
-  if (take(now_())) return true;
+  if (take(readClock())) return true;
   *next = nextDue();
   return false;
 }
@@ -44,10 +44,10 @@ bool Ticker::wait(const Scope& ctx) {
   for (;;) {
     if (behind_) {
       if (ctx.done()) return false;
-      if (take(now_())) return true;
+      if (take(readClock())) return true;
     }
     if (ctx.waitOnce(nextDue())) return false;
-    if (take(now_())) return true;
+    if (take(readClock())) return true;
   }
 }
 
