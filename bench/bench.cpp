@@ -207,12 +207,12 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
 // layer.
 Target allocTarget(const std::vector<Row>& rows, const KeyEvents& keyEvents) {
   double most = 0;
-  std::string where = "-";
+  std::string where;
   bool counted = !rows.empty();
   auto see = [&](double allocs, const std::string& name) {
     if (allocs < 0) counted = false;
-    if (allocs > most || where == "-") {
-      most = std::max(allocs, 0.0);
+    if (allocs > most) {
+      most = allocs;
       where = name;
     }
   };
@@ -223,9 +223,8 @@ Target allocTarget(const std::vector<Row>& rows, const KeyEvents& keyEvents) {
     see(row.keys.allocs, row.interval + " " + row.layer);
   }
   char text[160];
-  std::snprintf(text, sizeof text,
-                "allocs/tick 0 from 1ms up and on every key-event layer (most %.2f, %s)", most,
-                where.c_str());
+  std::snprintf(text, sizeof text, "allocs/tick 0 from 1ms up and on every key-event layer (%s)",
+                where.empty() ? "none seen" : ("most " + perTick(most) + ", " + where).c_str());
   return target(text, most == 0, counted);
 }
 
