@@ -15,7 +15,9 @@ class KdeKeyEvents final : public KeyEvents {
  public:
   KdeKeyEvents(std::unique_ptr<WaylandConnection> connection,
                ProxyPtr<org_kde_kwin_fake_input> input)
-      : connection_(std::move(connection)), input_(std::move(input)) {}
+      : connection_(std::move(connection)),
+        input_(std::move(input)),
+        inputId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(input_.get()))) {}
 
   // The protocol has no request that ends the fake input: the last events are sent and
   // confirmed, then the object is forgotten before the connection goes (the members' order).
@@ -24,7 +26,8 @@ class KdeKeyEvents final : public KeyEvents {
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
     if (!connection_->live() || evdev == 0) return;
-    org_kde_kwin_fake_input_keyboard_key(input_.get(), evdev, down ? 1 : 0);
+    // Written by keytick itself: libwayland's marshalling allocates for every request.
+    connection_->queue(inputId_, ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY, {evdev, down ? 1u : 0u});
   }
 
   void flush() override { connection_->flushOrFatal(); }
@@ -32,6 +35,7 @@ class KdeKeyEvents final : public KeyEvents {
  private:
   std::unique_ptr<WaylandConnection> connection_;
   ProxyPtr<org_kde_kwin_fake_input> input_;
+  uint32_t inputId_;
 };
 
 }  // namespace

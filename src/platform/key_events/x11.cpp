@@ -61,7 +61,10 @@ class X11KeyEvents final : public KeyEvents {
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
-        quotedName_(std::move(quotedName)) {}
+        quotedName_(std::move(quotedName)) {
+    // A tick's key-ups and key-downs, so that queuing them never allocates.
+    queued_.reserve(2 * kVocabularyKeys);
+  }
 
   // The last events are processed before the connection closes, so that no key stays down: the
   // server answers a GetInputFocus only after them.
