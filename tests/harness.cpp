@@ -197,15 +197,21 @@ bool Program::waitStopped(Clock::duration timeout) {
 }
 
 bool Program::waitUntilInSelect(Clock::duration timeout) const {
+#ifdef SYS_select
+  return waitUntilIn({SYS_pselect6, SYS_ppoll, SYS_select}, timeout);
+#else
+  return waitUntilIn({SYS_pselect6, SYS_ppoll}, timeout);
+#endif
+}
+
+bool Program::waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout) const {
   std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   auto deadline = Clock::now() + timeout;
   for (;;) {
     long call = -1;
     std::ifstream(path) >> call;
-    if (call == SYS_pselect6) return true;
-#ifdef SYS_select
-    if (call == SYS_select) return true;
-#endif
+    for (long c : calls)
+      if (call == c) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }

@@ -4,6 +4,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +52,11 @@ class Program {
   // Waits until the program is stopped (SIGSTOP and the like); false when it ended or after
   // timeout (then it is killed).
   bool waitStopped(Clock::duration timeout = 10s);
-  // Waits until the program's main thread sits in select (reading /proc every few milliseconds,
-  // as nothing else tells); false after timeout.
+  // Waits until the program's main thread sits in a wait on descriptors (select or poll),
+  // reading /proc every few milliseconds, as nothing else tells; false after timeout.
   bool waitUntilInSelect(Clock::duration timeout = 5s) const;
+  // The same for any of the given system calls (SYS_write, say).
+  bool waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout = 5s) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
   int wait(Clock::duration timeout = 10s);
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/cut_short.hpp"
 #include "platform/fatal.hpp"
 #include "platform/suspend.hpp"
 
@@ -45,6 +46,8 @@ void InterruptBinding::watch() {
       suspendWith(stopProcess);
     } else {
       scope_.cancel();
+      // A write to a terminal nobody reads does not see the scope; the signal ends it.
+      cutShortBlockedCalls();
     }
   }
 }
