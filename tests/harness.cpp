@@ -36,7 +36,8 @@ namespace {
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
-                 const std::vector<std::string>& args, const std::string& stdinPath) {
+                 const std::vector<std::string>& args, const std::string& stdinPath,
+                 const std::function<void()>& inChild) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -44,9 +45,10 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char binary[] = KEYTICK_BINARY;
+  const char* chosen = std::getenv("KEYTICK_TEST_BINARY");
+  std::string binary = chosen != nullptr && *chosen != '\0' ? chosen : KEYTICK_BINARY;
   std::vector<std::string> arguments = args;
-  std::vector<char*> argv{binary};
+  std::vector<char*> argv{binary.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -80,7 +82,8 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_DFL);
-    ::execve(binary, argv.data(), envp.data());
+    if (inChild) inChild();
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = pid;

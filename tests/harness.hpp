@@ -31,10 +31,14 @@ class Program {
  public:
   // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
   // system's default. args follow the program's name on its command line. stdinPath (when not
-  // empty) is opened as standard input instead.
+  // empty) is opened as standard input instead. inChild (when given) runs in the child just
+  // before exec, once its descriptors are set: system calls only, no allocation, as after a
+  // fork. The binary is KEYTICK_TEST_BINARY from the environment when set (another build of
+  // keytick, the package's), the one built beside the tests otherwise.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
                    const termios* mode = nullptr, const std::vector<std::string>& args = {},
-                   const std::string& stdinPath = "");
+                   const std::string& stdinPath = "",
+                   const std::function<void()>& inChild = nullptr);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
