@@ -50,8 +50,8 @@ struct Pty {
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   }
   ~Pty() {
-    ::close(master);
-    ::close(slave);
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
   }
 };
 
@@ -145,6 +145,20 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
   EXPECT_EQ(keytick.wait(), 0);
   ::close(master);
   ::close(slave);
+}
+
+// A terminal whose window closed fails writes with EIO, as a broken disk does; it is a reader
+// gone away, which stops keytick in order, as its hang-up signal does where it is the
+// controlling terminal.
+TEST(StandardError, ATerminalThatHungUpStopsItInOrder) {
+  Pty pty;
+  Program keytick({"MAIN_INTERVAL_DURATION=1ms"}, Terminal::None, nullptr, {}, "",
+                  [&] { ::dup2(pty.slave, STDERR_FILENO); });
+  ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty());
+  ::close(pty.slave);
+  ::close(pty.master);
+  pty.slave = pty.master = -1;
+  EXPECT_EQ(keytick.wait(), 0);
 }
 
 // A text device that can write nothing has failed: exit status 2, not a silent success or

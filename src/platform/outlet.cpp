@@ -1,6 +1,7 @@
 #include "platform/outlet.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -45,6 +46,16 @@ bool graceAfterWake(bool begun, int& wake, Outlet::Clock::time_point& deadline) 
   wake = -1;
   deadline = std::min(deadline, Outlet::Clock::now() + kReportGrace);
   return true;
+}
+
+// Whether a write failed with err because nobody can read any longer: a closed pipe, a peer
+// that reset its connection, or a terminal that hung up (its window closed), whose hang-up
+// signal stops keytick as well.
+bool readerGone(int fd, int err) {
+  if (err == EPIPE || err == ECONNRESET) return true;
+  if (err != EIO) return false;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 }  // namespace
@@ -101,7 +112,7 @@ Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point
     }
     if (n < 0) {
       if (errno == EINTR && !cut) continue;
-      if (errno == EPIPE) return Result::Closed;
+      if (readerGone(fd_.get(), errno)) return Result::Closed;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         error_ = errno;
         return Result::Failed;

@@ -19,7 +19,7 @@ class Outlet {
   enum class Result {
     Written,  // every byte
     Woken,    // the wake-up or the deadline came first; the rest is not written
-    Closed,   // nobody reads any longer (EPIPE)
+    Closed,   // nobody reads any longer (EPIPE, ECONNRESET, a terminal that hung up)
     Failed,   // any other error, such as a full disk: error() tells which
   };
 
