@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <system_error>
 
 namespace keytick::platform {
@@ -20,7 +21,10 @@ constexpr auto kResend = 1ms;
 struct Slot {
   std::atomic<bool> taken{false};
   std::atomic<bool> active{false};
-  std::atomic<bool> cut{false};
+  // Each CutShort that holds the slot has a number of its own, so that a cut meant for one
+  // never reaches the next in the same slot (the rest of a line, written in its grace).
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> cutGeneration{0};
   pthread_t thread{};  // written before active turns true, read only while it is
 };
 
@@ -40,17 +44,21 @@ bool installHandler() {
   return ::sigaction(kCutSignal, &action, nullptr) == 0;
 }
 
-// Sends the signal to the thread of slot until it leaves its call; false when it has already.
+// Sends the signal to the thread of slot until the CutShort holding it now (if any) ends.
 void cutUntilLeft(Slot& slot) {
-  for (;;) {
+  uint64_t target = 0;
+  for (bool first = true;; first = false) {
     cutting.fetch_add(1);
     bool active = slot.active.load();
-    if (active) {
-      slot.cut.store(true);
+    uint64_t generation = slot.generation.load();
+    if (first) target = generation;
+    bool same = active && generation == target;
+    if (same) {
+      slot.cutGeneration.store(generation);
       ::pthread_kill(slot.thread, kCutSignal);
     }
     cutting.fetch_sub(1);
-    if (!active) return;
+    if (!same) return;
     std::this_thread::sleep_for(kResend);
   }
 }
@@ -69,7 +77,7 @@ CutShort::CutShort(Clock::time_point deadline) {
   }
   if (slot_ < 0) return;
   Slot& slot = slots[slot_];
-  slot.cut.store(false);
+  generation_ = slot.generation.fetch_add(1) + 1;
   slot.thread = ::pthread_self();
   slot.active.store(true);
   if (deadline == Clock::time_point::max()) return;
@@ -102,7 +110,9 @@ CutShort::~CutShort() {
   slot.taken.store(false);
 }
 
-bool CutShort::cut() const { return slot_ >= 0 && slots[slot_].cut.load(); }
+bool CutShort::cut() const {
+  return slot_ >= 0 && slots[slot_].cutGeneration.load() == generation_;
+}
 
 void cutShortBlockedCalls() {
   for (Slot& slot : slots) cutUntilLeft(slot);

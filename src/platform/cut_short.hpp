@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ class CutShort {
 
  private:
   int slot_ = -1;  // -1: every slot was taken; nothing cuts this one short
+  uint64_t generation_ = 0;
   std::mutex mutex_;
   std::condition_variable ended_;
   bool ending_ = false;  // guarded by mutex_

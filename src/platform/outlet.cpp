@@ -99,22 +99,26 @@ Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point
       continue;
     }
     ssize_t n;
+    int err = 0;
     bool cut = false;
     if (mode_ == Mode::Socket) {
       n = ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags);
+      err = errno;
     } else if (mode_ == Mode::Polled) {
       // This write may block: a terminal takes a line whole or waits for room.
       CutShort guard(deadline);
       n = ::write(fd_.get(), bytes.data(), bytes.size());
+      err = errno;
       cut = guard.cut();
     } else {
       n = ::write(fd_.get(), bytes.data(), bytes.size());
+      err = errno;
     }
     if (n < 0) {
-      if (errno == EINTR && !cut) continue;
-      if (readerGone(fd_.get(), errno)) return Result::Closed;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        error_ = errno;
+      if (err == EINTR && !cut) continue;
+      if (readerGone(fd_.get(), err)) return Result::Closed;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        error_ = err;
         return Result::Failed;
       }
       if ((cut || !waitForRoom(wake, deadline)) && !graceAfterWake(begun, wake, deadline))
