@@ -147,6 +147,51 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
   ::close(slave);
 }
 
+// A terminal that stopped taking output takes part of a line, then keeps the write waiting for
+// room. A stop leaves that line 200 ms: a reader who takes the output again within them gets
+// it whole and the shutdown line on a line of its own, never the two run together.
+TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);  // cooked: "\r\n"
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "",
+                  [&] { ::dup2(slave, STDERR_FILENO); });
+  ::close(slave);
+  // Nobody reads until the terminal is full and keytick waits inside a write; between two
+  // lines it waits for room instead, so the test takes a little and tries again.
+  std::string all;
+  bool inWrite = false;
+  for (int attempt = 0; attempt < 500 && !inWrite; ++attempt) {
+    inWrite = keytick.waitUntilIn({SYS_write}, 20ms);
+    if (inWrite) break;
+    pollfd p{master, POLLIN, 0};
+    char chunk[512];
+    if (::poll(&p, 1, 0) == 1) {
+      ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n > 0) all.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_TRUE(inWrite) << "never caught in a write";
+  keytick.signal(SIGINT);
+  all += readUntil(master, kShutdown);
+  EXPECT_EQ(keytick.wait(), 0);
+  ::close(master);
+  ASSERT_TRUE(std::regex_search(all, kShutdown))
+      << all.substr(all.size() - std::min<size_t>(all.size(), 80));
+  // The first bytes read may be the end of a line; every later line is whole ([a-g]*, then
+  // the terminal's "\r\n"), the shutdown line last.
+  size_t from = all.find('\n') + 1, shutdown = all.rfind('\n', all.size() - 2) + 1;
+  ASSERT_LT(from, shutdown);
+  for (size_t at = from; at < shutdown;) {
+    size_t end = all.find("\r\n", at);
+    ASSERT_LE(end, shutdown - 2);
+    std::string line = all.substr(at, end - at);
+    EXPECT_EQ(line.find_first_not_of("abcdefg"), std::string::npos) << "torn: " << line;
+    at = end + 2;
+  }
+}
+
 // A terminal whose window closed fails writes with EIO, as a broken disk does; it is a reader
 // gone away, which stops keytick in order, as its hang-up signal does where it is the
 // controlling terminal.
