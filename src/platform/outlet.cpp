@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/cut_short.hpp"
@@ -93,27 +94,25 @@ Outlet::Outlet(int fd) {
 Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point deadline) {
   if (!fd_) return Result::Failed;
   bool begun = false;
+  // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One
+  // guard covers both, so that a stop coming between them still ends the write.
+  std::optional<CutShort> guard;
+  if (mode_ == Mode::Polled) guard.emplace(deadline);
+  auto graceOrGiveUp = [&] {
+    if (!graceAfterWake(begun, wake, deadline)) return false;
+    // A guard of its own, which the stop that woke the write leaves alone.
+    if (guard) guard.emplace(deadline);
+    return true;
+  };
   while (!bytes.empty()) {
-    if (mode_ == Mode::Polled && !waitForRoom(wake, deadline)) {
-      if (!graceAfterWake(begun, wake, deadline)) return Result::Woken;
+    if (guard && (guard->cut() || !waitForRoom(wake, deadline))) {
+      if (!graceOrGiveUp()) return Result::Woken;
       continue;
     }
-    ssize_t n;
-    int err = 0;
-    bool cut = false;
-    if (mode_ == Mode::Socket) {
-      n = ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags);
-      err = errno;
-    } else if (mode_ == Mode::Polled) {
-      // This write may block: a terminal takes a line whole or waits for room.
-      CutShort guard(deadline);
-      n = ::write(fd_.get(), bytes.data(), bytes.size());
-      err = errno;
-      cut = guard.cut();
-    } else {
-      n = ::write(fd_.get(), bytes.data(), bytes.size());
-      err = errno;
-    }
+    ssize_t n = mode_ == Mode::Socket ? ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags)
+                                      : ::write(fd_.get(), bytes.data(), bytes.size());
+    int err = errno;
+    bool cut = guard && guard->cut();
     if (n < 0) {
       if (err == EINTR && !cut) continue;
       if (readerGone(fd_.get(), err)) return Result::Closed;
@@ -121,13 +120,12 @@ Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point
         error_ = err;
         return Result::Failed;
       }
-      if ((cut || !waitForRoom(wake, deadline)) && !graceAfterWake(begun, wake, deadline))
-        return Result::Woken;
+      if ((cut || !waitForRoom(wake, deadline)) && !graceOrGiveUp()) return Result::Woken;
       continue;
     }
     if (n > 0) begun = true;
     bytes.remove_prefix(static_cast<size_t>(n));
-    if (cut && !bytes.empty() && !graceAfterWake(begun, wake, deadline)) return Result::Woken;
+    if (cut && !bytes.empty() && !graceOrGiveUp()) return Result::Woken;
   }
   return Result::Written;
 }
