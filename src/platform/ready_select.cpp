@@ -16,7 +16,7 @@ int waitForAny(std::initializer_list<Awaited> awaited,
   using Clock = std::chrono::steady_clock;
   int top = -1;
   for (const Awaited& a : awaited) {
-    if (a.fd < 0 || a.fd >= FD_SETSIZE)
+    if (a.fd >= FD_SETSIZE)
       fatal("select: descriptor " + std::to_string(a.fd) + " is past FD_SETSIZE (" +
             std::to_string(FD_SETSIZE) + ")");
     top = std::max(top, a.fd);
@@ -25,7 +25,9 @@ int waitForAny(std::initializer_list<Awaited> awaited,
     fd_set readable, writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    for (const Awaited& a : awaited) FD_SET(a.fd, a.write ? &writable : &readable);
+    // A negative descriptor is left out, as poll leaves it.
+    for (const Awaited& a : awaited)
+      if (a.fd >= 0) FD_SET(a.fd, a.write ? &writable : &readable);
     timeval left{};
     timeval* limit = nullptr;
     if (deadline != Clock::time_point::max()) {
@@ -41,7 +43,7 @@ int waitForAny(std::initializer_list<Awaited> awaited,
     if (n == 0) return kDeadlinePassed;
     int i = 0;
     for (const Awaited& a : awaited) {
-      if (FD_ISSET(a.fd, a.write ? &writable : &readable)) return i;
+      if (a.fd >= 0 && FD_ISSET(a.fd, a.write ? &writable : &readable)) return i;
       ++i;
     }
   }
