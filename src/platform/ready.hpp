@@ -15,6 +15,10 @@ struct Awaited {
 
 inline constexpr int kDeadlinePassed = -1;
 
+// Whether waitForAny takes any descriptor number (poll) or only those below FD_SETSIZE
+// (select).
+extern const bool kWaitTakesAnyDescriptor;
+
 // Waits until one of awaited is ready or deadline passes (time_point::max(): never), retrying
 // after signals. Returns the index of the first ready one in the order given, so that wake-ups
 // listed first win over data; kDeadlinePassed at the deadline. Works for any descriptor number

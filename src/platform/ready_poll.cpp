@@ -14,6 +14,8 @@ constexpr size_t kMostAwaited = 4;
 
 }  // namespace
 
+const bool kWaitTakesAnyDescriptor = true;
+
 int waitForAny(std::initializer_list<Awaited> awaited,
                std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;

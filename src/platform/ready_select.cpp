@@ -9,6 +9,8 @@
 
 namespace keytick::platform {
 
+const bool kWaitTakesAnyDescriptor = false;
+
 // select rather than poll: this system's poll does not wait on terminal devices. An fd_set
 // holds descriptors below FD_SETSIZE only; a larger one would be written past its end.
 int waitForAny(std::initializer_list<Awaited> awaited,
