@@ -32,10 +32,11 @@ sanitize:
 
 # The tests that run more than one thread: the buffered source's listener, the terminal
 # source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
-# the waits on standard error and on files, the watcher of a key-event connection being made
-# (KeyboardDevice, WaylandServer, KWin that does not answer), and the whole program (stop signals
-# and Ctrl-Z with key events too, and the guardian that a killed keytick leaves).
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|WaylandServer)
+# the waits on standard error and on files, the cut of a blocked write, the watcher of a
+# key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), and
+# the whole program (stop signals and Ctrl-Z with key events too, and the guardian that a killed
+# keytick leaves).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|WaylandServer)
 
 tsan:
 	@bash scripts/setup.sh test

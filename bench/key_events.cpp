@@ -301,6 +301,7 @@ PerTick figures(const Watch& w, int64_t interval) {
   if (p.ticks == 0) return p;
   p.cpu = static_cast<double>(w.cpuNs) / static_cast<double>(p.ticks);
   if (w.syscalls >= 0) p.syscalls = static_cast<double>(w.syscalls) / static_cast<double>(p.ticks);
+  if (w.allocs >= 0) p.allocs = static_cast<double>(w.allocs) / static_cast<double>(p.ticks);
   return p;
 }
 
@@ -338,20 +339,26 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
   for (const Interval& interval : kIntervals) {
     // All at once, so that whatever else the machine does falls on all alike.
     std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
-    Child text({keytick}, {every});
+    AllocCounter textAllocs;
+    Child text({keytick}, textAllocs.env({every}));
+    std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
     std::vector<std::unique_ptr<Child>> keys;
     for (const Layer& layer : layers) {
       std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
                                       "OUTPUT_KEYBOARD_SERVER=" + layer.server};
       env.insert(env.end(), layer.env.begin(), layer.env.end());
       std::vector<std::string> argv = {keytick};
-      if (layer.asNobody)
+      keysAllocs.push_back(std::make_unique<AllocCounter>());
+      if (layer.asNobody) {
         argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", keytick};
-      keys.push_back(std::make_unique<Child>(argv, env));
+        keysAllocs.back()->allowUser(65534);
+      }
+      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
     }
-    Watch textWatch(text, countSyscalls);
+    Watch textWatch(text, countSyscalls, &textAllocs);
     std::vector<std::unique_ptr<Watch>> keysWatch;
-    for (auto& child : keys) keysWatch.push_back(std::make_unique<Watch>(*child, countSyscalls));
+    for (size_t i = 0; i < keys.size(); ++i)
+      keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
     // Past start-up and the key-event device's hold-off before its first press.
     std::this_thread::sleep_for(kHoldOff + std::chrono::milliseconds(300));
     textWatch.start();
@@ -384,20 +391,20 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
 
 void printKeyEvents(const KeyEvents& k) {
   std::printf("key events: keytick posting key events beside keytick writing lines\n");
-  std::printf("%-8s %-7s %-6s %8s %9s %8s\n", "interval", "layer", "device", "ticks", "cpu/tick",
-              "sys/tick");
+  std::printf("%-8s %-7s %-6s %8s %9s %8s %11s\n", "interval", "layer", "device", "ticks",
+              "cpu/tick", "sys/tick", "allocs/tick");
   for (size_t i = 0; i < k.rows.size(); ++i) {
     const KeyEventRow& row = k.rows[i];
     auto print = [&](const char* device, const PerTick& p) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), row.layer.c_str(), device,
-                  static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
-                  perTick(p.syscalls).c_str());
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), row.layer.c_str(),
+                  device, static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
+                  perTick(p.syscalls).c_str(), perTick(p.allocs).c_str());
     };
     // The text device ran once per interval, beside every layer.
     if (i == 0 || k.rows[i - 1].interval != row.interval) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), "-", "text",
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), "-", "text",
                   static_cast<long long>(row.text.ticks), nanos(row.text.cpu).c_str(),
-                  perTick(row.text.syscalls).c_str());
+                  perTick(row.text.syscalls).c_str(), perTick(row.text.allocs).c_str());
     }
     print("keys", row.keys);
     char more[32] = "-";

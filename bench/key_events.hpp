@@ -13,6 +13,7 @@ struct PerTick {
   int64_t ticks = 0;     // ticks due in the stretch
   double cpu = 0;        // processor time, ns
   double syscalls = -1;  // -1: not counted
+  double allocs = -1;    // heap allocations; -1: not counted
 };
 
 // One interval of one key-event layer: keytick posting key events beside keytick writing lines

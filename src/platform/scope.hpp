@@ -28,9 +28,12 @@ class Scope {
   // true when done. One system call per wait where the platform allows, nothing locked.
   bool waitUntil(Clock::time_point deadline) const;
   bool waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+  // One sleep until the scope is done or the deadline passes, without reading the clock: true
+  // when done. May return before the deadline for no reason (a signal, a spurious wake-up).
+  bool waitOnce(Clock::time_point deadline) const;
   void wait() const;
 
-  // A descriptor that becomes readable once the scope is done, for select() beside other
+  // A descriptor that becomes readable once the scope is done, for waitForAny beside other
   // descriptors. It belongs to the scope; callers never close it or read from it.
   int doneFd() const;
 

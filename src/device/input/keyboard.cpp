@@ -1,13 +1,12 @@
 #include "device/input/keyboard.hpp"
 
-#include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/ready.hpp"
 
 namespace keytick::input {
 namespace {
@@ -22,18 +21,17 @@ class Keyboard final : public Input {
     closePipe_ = platform::makePipe();
   }
 
-  std::vector<Button> Read() override {
-    if (!waitForInput()) return {};
+  void Read(std::vector<Button>& buttons) override {
+    buttons.clear();
+    if (!waitForInput()) return;
     uint8_t bytes[5];
     ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd_, bytes, sizeof bytes); });
     // A terminal that hung up (its window closed) reads as the end of input; the hang-up
     // signal that comes with it stops keytick.
-    if (n < 0 && errno == EIO) return {};
+    if (n < 0 && errno == EIO) return;
     if (n < 0) platform::fatalErrno("read", kInputName, errno);
-    std::vector<Button> presses;
     for (ssize_t i = 0; i < n; ++i)
-      if (bytes[i] != '\n') presses.push_back({bytes[i], true});
-    return presses;
+      if (bytes[i] != '\n') buttons.push_back({bytes[i], true});
   }
 
   void Close() override {
@@ -47,21 +45,7 @@ class Keyboard final : public Input {
  private:
   // Waits until fd_ is readable (input or its end); false when ctx or Close woke it instead.
   bool waitForInput() const {
-    int top = std::max({fd_, ctxDone_, closePipe_.readEnd.get()});
-    for (;;) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(fd_, &readable);
-      FD_SET(ctxDone_, &readable);
-      FD_SET(closePipe_.readEnd.get(), &readable);
-      if (::select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-        if (errno == EINTR) continue;
-        platform::fatalErrno("select", kInputName, errno);
-      }
-      if (FD_ISSET(ctxDone_, &readable) || FD_ISSET(closePipe_.readEnd.get(), &readable))
-        return false;
-      if (FD_ISSET(fd_, &readable)) return true;
-    }
+    return platform::waitForAny({{ctxDone_}, {closePipe_.readEnd.get()}, {fd_}}) == 2;
   }
 
   platform::Scope ctx_;  // keeps ctxDone_ open

@@ -16,10 +16,9 @@ class Remap final : public Input {
   Remap(std::unique_ptr<Input> input, const std::array<uint8_t, 256>& m)
       : input_(std::move(input)), m_(m) {}
 
-  std::vector<Button> Read() override {
-    std::vector<Button> r = input_->Read();
-    for (Button& button : r) button.Char = m_[button.Char];
-    return r;
+  void Read(std::vector<Button>& buttons) override {
+    input_->Read(buttons);
+    for (Button& button : buttons) button.Char = m_[button.Char];
   }
 
   void Close() override { input_->Close(); }

@@ -21,7 +21,9 @@ constexpr auto kHoldOff = 2s;
 class Keyboard final : public Output {
  public:
   Keyboard(std::unique_ptr<platform::KeyEvents> kb, KeyboardClock clock)
-      : kb_(std::move(kb)), clock_(std::move(clock)), created_(clock_.now()) {}
+      : kb_(std::move(kb)), clock_(std::move(clock)), created_(clock_.now()) {
+    set_.reserve(key::kCodes);
+  }
 
   void Press(const std::vector<key::Key>& keys) override {
     wait();
@@ -50,10 +52,13 @@ class Keyboard final : public Output {
   }
 
  private:
-  // Outside mutex_, so that a suspension during the hold-off need not wait for it.
+  // Outside mutex_, so that a suspension during the hold-off need not wait for it. Once the
+  // hold-off is over, the clock is not read again.
   void wait() {
+    if (heldOff_) return;
     auto until = created_ + kHoldOff;
     if (clock_.now() < until) clock_.sleepUntil(until);
+    heldOff_ = true;
   }
 
   // Lifts the keys pressed last; the set itself stays, so a tick that holds nothing and every
@@ -96,7 +101,8 @@ class Keyboard final : public Output {
   std::vector<key::Key> set_;  // the keys of the last Press that held any
   bool suspended_ = false;
   bool closed_ = false;
-  bool ending_ = false;  // nothing more is pressed
+  bool ending_ = false;   // nothing more is pressed
+  bool heldOff_ = false;  // touched by Press and Close only, outside mutex_
   std::optional<platform::Fatal> failure_;
   platform::SuspendHook hook_{[this] { lift(); },
                               [this](platform::Resumption how) { resume(how); }};  // last

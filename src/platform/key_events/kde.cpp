@@ -22,6 +22,7 @@ class KdeKeyEvents final : public KeyEvents {
                ProxyPtr<org_kde_kwin_fake_input> input)
       : connection_(std::move(connection)),
         input_(std::move(input)),
+        inputId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(input_.get()))),
         record_(adoptGuardian(GuardedLayer::Kde)) {
     if (record_) record_->setServer(connection_->serverProcess());
   }
@@ -36,7 +37,8 @@ class KdeKeyEvents final : public KeyEvents {
     unsigned evdev = evdevCode(code);
     if (!connection_->live() || evdev == 0) return;
     if (record_) record_->posting(code, down);
-    org_kde_kwin_fake_input_keyboard_key(input_.get(), evdev, down ? 1 : 0);
+    // Written by keytick itself: libwayland's marshalling allocates for every request.
+    connection_->queue(inputId_, ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY, {evdev, down ? 1u : 0u});
   }
 
   void flush() override { connection_->flushOrFatal(); }
@@ -44,6 +46,7 @@ class KdeKeyEvents final : public KeyEvents {
  private:
   std::unique_ptr<WaylandConnection> connection_;
   ProxyPtr<org_kde_kwin_fake_input> input_;
+  uint32_t inputId_;
   HeldRecord* record_;  // nullptr without a guardian
 };
 

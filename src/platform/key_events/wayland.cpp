@@ -77,12 +77,15 @@ class WaylandKeyEvents final : public KeyEvents {
       : connection_(std::move(connection)),
         seat_(std::move(seat)),
         manager_(std::move(manager)),
-        keyboard_(std::move(keyboard)) {}
+        keyboard_(std::move(keyboard)),
+        keyboardId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(keyboard_.get()))) {}
 
   // The last events are sent before the keyboard goes, and the keyboard goes before the
   // connection (the members' order).
   ~WaylandKeyEvents() override {
     if (!connection_->live()) return;
+    // keytick's own requests leave before libwayland's destroy.
+    if (connection_->send() != Sent::All) return;
     zwp_virtual_keyboard_v1_destroy(keyboard_.release());
     connection_->farewell();
   }
@@ -90,16 +93,26 @@ class WaylandKeyEvents final : public KeyEvents {
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
     if (!connection_->live() || evdev == 0) return;
-    zwp_virtual_keyboard_v1_key(keyboard_.get(), nowMilliseconds(), evdev, down ? 1 : 0);
+    // The events of a tick, posted within microseconds, share the time of the first; written by
+    // keytick itself, as libwayland's marshalling allocates for every request.
+    if (!queued_) time_ = nowMilliseconds();
+    queued_ = true;
+    connection_->queue(keyboardId_, ZWP_VIRTUAL_KEYBOARD_V1_KEY, {time_, evdev, down ? 1u : 0u});
   }
 
-  void flush() override { connection_->flushOrFatal(); }
+  void flush() override {
+    queued_ = false;
+    connection_->flushOrFatal();
+  }
 
  private:
   std::unique_ptr<WaylandConnection> connection_;
   ProxyPtr<wl_seat> seat_;
   ProxyPtr<zwp_virtual_keyboard_manager_v1> manager_;
   ProxyPtr<zwp_virtual_keyboard_v1> keyboard_;
+  uint32_t keyboardId_;
+  bool queued_ = false;  // since the last flush
+  uint32_t time_ = 0;    // of the events queued, in milliseconds
 };
 
 // The virtual keyboard on a connection that advertises it. nullptr when ctx ends meanwhile.

@@ -104,18 +104,21 @@ bool WaylandConnection::roundTrip() {
   return wl_display_roundtrip(display_) >= 0 && !ctx_.done();
 }
 
-WaylandConnection::Sent WaylandConnection::send() {
+Sent WaylandConnection::send() {
   if (!live_) return Sent::Dropped;
-  while (wl_display_flush(display_) < 0) {
+  Sent why = requests_.empty() ? Sent::All : requests_.send(ctx_, socket_);
+  while (why == Sent::All && wl_display_flush(display_) < 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN && waitReady(ctx_, socket_, POLLOUT)) continue;
-    Sent why = errno == EAGAIN ? Sent::Dropped : Sent::Lost;
+    why = errno == EAGAIN ? Sent::Dropped : Sent::Lost;
+  }
+  if (why != Sent::All) {
     // The compositor sees keytick hang up; the objects stay valid on keytick's side.
     ::shutdown(socket_, SHUT_RDWR);
     live_ = false;
-    return why;
+    requests_.clear();
   }
-  return Sent::All;
+  return why;
 }
 
 void WaylandConnection::flushOrFatal() {
@@ -130,7 +133,8 @@ int64_t WaylandConnection::serverProcess() const {
 }
 
 bool WaylandConnection::farewell() {
-  if (!live_) return false;
+  // keytick's own requests leave before libwayland's sync.
+  if (!live_ || send() != Sent::All) return false;
   bool confirmed = false;
   ProxyPtr<wl_callback> callback(wl_display_sync(display_));
   static const wl_callback_listener listener = {

@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/key_events.hpp"
+#include "platform/key_events/wayland_requests.hpp"
 #include "platform/scope.hpp"
+#include "platform/socket.hpp"
 
 // What the Wayland layers share: the connection to the compositor WAYLAND_DISPLAY names, the
 // globals it advertises, and sending with the flush, drop and farewell of KeyEvents.
@@ -32,8 +35,6 @@ struct WaylandGlobals {
 
 class WaylandConnection {
  public:
-  enum class Sent { All, Dropped, Lost };
-
   // Connected to the compositor, its registry read in one round trip. nullptr when ctx ends
   // first (a compositor that never answers is given up on then); fatal when there is none, or
   // with gone given, nullptr and *gone true when nobody listens at its socket.
@@ -57,9 +58,17 @@ class WaylandConnection {
   bool roundTrip();
   bool stopped() const { return ctx_.done(); }
 
-  // One send of everything queued; when the compositor does not read, waits for room together
-  // with the scope. Dropped when the scope ends first, Lost when the connection failed: either
-  // way the connection is hung up (the objects bound through it stay to be destroyed).
+  // Queues a request with integer arguments only, for the object with this id (wl_proxy_get_id),
+  // to be written by keytick itself (WaylandRequests): only after the set-up's round trips, and
+  // never while a request made through libwayland waits to be sent.
+  void queue(uint32_t object, uint16_t opcode, std::initializer_list<uint32_t> args) {
+    if (live_) requests_.add(object, opcode, args);
+  }
+
+  // One send of everything queued, keytick's own requests first; when the compositor does not
+  // read, waits for room together with the scope. Dropped when the scope ends first, Lost when
+  // the connection failed: either way the connection is hung up (the objects bound through it
+  // stay to be destroyed).
   Sent send();
   // send, and fatal "lost the connection" when the connection failed.
   void flushOrFatal();
@@ -80,6 +89,8 @@ class WaylandConnection {
   ProxyPtr<wl_registry> registry_;
   WaylandGlobals globals_;
   std::string quotedName_;
+  // A tick's key requests, each a header and at most three arguments.
+  WaylandRequests requests_{2 * kVocabularyKeys * 5};
 };
 
 // KWin's fake input on an open connection that advertises it. nullptr when ctx ends meanwhile.

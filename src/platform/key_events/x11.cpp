@@ -68,6 +68,8 @@ class X11KeyEvents final : public KeyEvents {
         quotedName_(std::move(quotedName)),
         record_(adoptGuardian(GuardedLayer::X11)) {
     if (record_) record_->setServer(server);
+    // A tick's key-ups and key-downs, so that queuing them never allocates.
+    queued_.reserve(2 * kVocabularyKeys);
   }
 
   // The last events are processed before the connection closes, so that no key stays down: the
