@@ -376,6 +376,13 @@ void takeInGuardians() {
   if (::setrlimit(RLIMIT_CORE, &none) != 0) die("setrlimit");
 }
 
+const AbruptEnd kAbruptEnds[3] = {
+    {"SIGSEGV", 'k', [](const Program& p) { p.signal(SIGSEGV); }},
+    {"SIGABRT", 'j', [](const Program& p) { p.signal(SIGABRT); }},
+    // keytick leads its group: it runs in a session of its own.
+    {"kill -9 of the process group", 'l', [](const Program& p) { ::kill(-p.pid(), SIGKILL); }},
+};
+
 Guardian::Guardian(const Program& keytick) {
   auto children = childrenOf(keytick.pid());
   if (children.size() != 1) {

@@ -172,6 +172,16 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // keytick killed with SIGSEGV or SIGABRT writes no core file.
 void takeInGuardians();
 
+// The ways a keytick ends that it cannot catch, besides kill -9 of keytick alone: a crash
+// (SIGSEGV, SIGABRT) and SIGKILL of its whole process group; each with a letter of its own to
+// hold meanwhile.
+struct AbruptEnd {
+  const char* name;
+  char letter;
+  void (*end)(const Program& keytick);
+};
+extern const AbruptEnd kAbruptEnds[3];
+
 // A keytick's guardian, found as its only child while it runs (fails when there is not one),
 // and watched through a process descriptor from then on. Killed with the object if it still
 // runs.

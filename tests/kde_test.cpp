@@ -466,15 +466,7 @@ TEST_F(KwinGuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
 
 // SIGSEGV, SIGABRT, and SIGKILL of keytick's whole process group, each holding a typed key.
 TEST_F(KwinGuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
-  struct Row {
-    const char* name;
-    char letter;
-    std::function<void(const Program&)> end;
-  } rows[] = {
-      {"SIGSEGV", 'k', [](const Program& p) { p.signal(SIGSEGV); }},
-      {"SIGABRT", 'j', [](const Program& p) { p.signal(SIGABRT); }},
-      {"kill -9 of the process group", 'l', [](const Program& p) { ::kill(-p.pid(), SIGKILL); }},
-  };
+  const auto& rows = kAbruptEnds;
   std::vector<std::unique_ptr<Program>> programs;
   for (const auto& row : rows) {
     programs.push_back(keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo));

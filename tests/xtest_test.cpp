@@ -794,15 +794,7 @@ TEST_F(GuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
 // SIGSEGV and SIGABRT (a crash), and SIGKILL of keytick's whole process group: the guardian,
 // in a session of its own, outlives the group and releases the typed key keytick held.
 TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
-  struct Row {
-    const char* name;
-    char letter;
-    std::function<void(const Program&)> end;
-  } rows[] = {
-      {"SIGSEGV", 'k', [](const Program& p) { p.signal(SIGSEGV); }},
-      {"SIGABRT", 'j', [](const Program& p) { p.signal(SIGABRT); }},
-      {"kill -9 of the process group", 'l', [](const Program& p) { ::kill(-p.pid(), SIGKILL); }},
-  };
+  const auto& rows = kAbruptEnds;
   Recorder recorder(server_->display());
   KeyState state(server_->display());
   std::vector<std::unique_ptr<Program>> keyticks;
