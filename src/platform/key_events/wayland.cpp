@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/env.hpp"
-#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
@@ -211,19 +211,17 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
   ProxyPtr<zwp_virtual_keyboard_manager_v1> manager;
   ProxyPtr<zwp_virtual_keyboard_v1> keyboard;
   bool answered;
+  bool virtualKeyboard = true;
   {
     // A compositor that never answers would hold the round trips for ever.
     ShutdownOnCancel watch(ctx, socket);
     ProxyPtr<wl_registry> registry(wl_display_get_registry(display.get()));
     wl_registry_add_listener(registry.get(), &kRegistryListener, &globals);
     answered = wl_display_roundtrip(display.get()) >= 0;
-    if (answered && globals.manager == 0) {
-      fatal("Wayland display " + quoted +
-            " offers no virtual keyboard; set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows "
-            "through XWayland");
-    }
-    if (answered && globals.seat == 0) fatal("Wayland display " + quoted + " has no seat");
-    if (answered) {
+    virtualKeyboard = globals.manager != 0;
+    if (answered && virtualKeyboard && globals.seat == 0)
+      fatal("Wayland display " + quoted + " has no seat");
+    if (answered && virtualKeyboard) {
       seat.reset(static_cast<wl_seat*>(
           wl_registry_bind(registry.get(), globals.seat, &wl_seat_interface, 1)));
       manager.reset(static_cast<zwp_virtual_keyboard_manager_v1*>(wl_registry_bind(
@@ -238,6 +236,18 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
     }
   }
   if (ctx.done()) return nullptr;
+  if (answered && !virtualKeyboard) {
+    display.reset();
+    bool offered = false;
+    auto gnome = openGnomeKeyEvents(ctx, &offered);
+    if (!offered) {
+      fatal("Wayland display " + quoted +
+            " offers no way to post key events (no virtual keyboard, no KDE fake input, no GNOME "
+            "remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through "
+            "XWayland");
+    }
+    return gnome;
+  }
   if (!answered) {
     const wl_interface* interface = nullptr;
     if (wl_display_get_error(display.get()) == EPROTO &&
