@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/env.hpp"
-#include "platform/fatal.hpp"
 #include "platform/key_events/evdev_codes.hpp"
+#include "platform/fatal.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
