@@ -4,13 +4,9 @@
 // and the observer run as nobody, with a runtime folder of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <wayland-server.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,42 +14,14 @@
 #include <regex>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "device/output/key/key.hpp"
+#include "compositor.hpp"
 #include "harness.hpp"
 #include "platform/key_events/key_events.hpp"
 
 namespace keytick::test {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// A fresh folder, mode 0700, owned by the user the compositor runs as.
-std::string runtimeFolder() {
-  char pattern[] = "/tmp/keytick-wayland-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  if (::geteuid() == 0 && ::chown(pattern, kNobody, kNobody) != 0) {
-    throw std::runtime_error("chown failed");
-  }
-  return pattern;
-}
-
-struct KeyEvent {
-  bool down;
-  unsigned code;    // the Linux input event code
-  std::string sym;  // the key symbol's name in the observer's keymap
-  unsigned time;    // milliseconds, as stamped by keytick
-  Clock::time_point arrival;
-};
-
-std::string describe(const std::vector<KeyEvent>& events) {
-  std::string text;
-  for (const auto& e : events) {
-    text += (e.down ? "down " : "up ") + e.sym + " @" + std::to_string(e.time) + "ms, ";
-  }
-  return text.empty() ? "no events" : text;
-}
 
 // A headless sway on the first free socket; its configuration starts wev, whose report comes
 // back on sway's standard output (sway's own log goes to standard error, kept in a file).
@@ -72,44 +40,18 @@ class Sway {
     log_ = runtime_ + "/sway.log";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setsid();
-      int null = ::open("/dev/null", O_RDONLY);
-      int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-      std::string runtime = "XDG_RUNTIME_DIR=" + runtime_;
-      std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-      std::vector<std::string> env = {runtime,
-                                      path,
-                                      "HOME=" + runtime_,
-                                      "WLR_BACKENDS=headless",
-                                      "WLR_LIBINPUT_NO_DEVICES=1",
-                                      "WLR_RENDERER=pixman"};
-      std::vector<std::string> args;
-      if (::geteuid() == 0) {
-        args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-      }
-      args.insert(args.end(), {"sway", "-c", config});
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = spawnAsCompositorUser({"sway", "-c", config},
+                                 {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
+                                  "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                                  "WLR_RENDERER=pixman"},
+                                 out[1], log_);
     ::close(out[1]);
-    out_ = out[0];
+    wev_ = std::make_unique<WevReport>(out[0]);
     // wev is not sway's child (sway's exec detaches it), so it is ended by its process id.
-    if (auto line = waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
+    if (auto line = wev_->waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
     // wev's window is up, and has the focus: the seat has no keyboard yet, so the enter event
     // comes when keytick's keyboard appears.
-    if (!waitFor("xdg_surface] configure", 30s)) {
+    if (!wev_->waitFor("xdg_surface] configure", 30s)) {
       stop();
       throw std::runtime_error("sway did not start wev within 30 s; its log: " + log());
     }
@@ -126,7 +68,6 @@ class Sway {
   Sway& operator=(const Sway&) = delete;
   ~Sway() {
     stop();
-    ::close(out_);
     std::filesystem::remove_all(runtime_);
   }
 
@@ -134,10 +75,7 @@ class Sway {
   void stop() {
     if (observer_ > 0) ::kill(observer_, SIGTERM);
     observer_ = -1;
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    endProcess(&pid_);
   }
 
   // The environment that reaches this compositor.
@@ -149,110 +87,23 @@ class Sway {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  // Waits until wev's window has the keyboard focus; false after timeout.
-  bool waitForFocus(Clock::duration timeout) {
-    return waitFor("wl_keyboard] enter:", timeout).has_value();
-  }
-
-  // Key events reported by wev, until the seat has no keyboard any more (the virtual keyboard
-  // is gone, after its last events) or timeout.
-  std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    // The seat had no keyboard before keytick's either: only a loss after a gain counts.
-    while (!keyboardGone_ && readLine(deadline)) {
-    }
-    return events_;
-  }
-
-  // Waits until n key presses have been reported; false after timeout.
-  bool waitForDowns(size_t n, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (downs_ < n) {
-      if (!readLine(deadline)) return false;
-    }
-    return true;
-  }
+  WevReport& wev() { return *wev_; }
 
  private:
-  // The next line of wev's report that holds marker; nullopt after timeout.
-  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto line = readLine(deadline);
-      if (!line || line->find(marker) != std::string::npos) return line;
-    }
-  }
-
-  // The next line of wev's report, taking key events as they pass; nullopt at the deadline.
-  std::optional<std::string> readLine(Clock::time_point deadline) {
-    static const std::regex key(R"(\] key: serial: \d+; time: (\d+); key: (\d+); state: (\d))");
-    static const std::regex sym(R"(^\s+sym: (\S+))");
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        std::smatch m;
-        if (std::regex_search(line, m, key)) {
-          events_.push_back({m[3] == "1", static_cast<unsigned>(std::stoul(m[2])), "",
-                             static_cast<unsigned>(std::stoul(m[1])), Clock::now()});
-          if (events_.back().down) ++downs_;
-        } else if (std::regex_search(line, m, sym) && !events_.empty()) {
-          events_.back().sym = m[1];
-        } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
-          bool keyboard = line.find("keyboard") != std::string::npos;
-          keyboardGone_ = hadKeyboard_ && !keyboard;
-          hadKeyboard_ = hadKeyboard_ || keyboard;
-        }
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
   std::string runtime_;
   std::string log_;
   std::string socket_;
   pid_t pid_ = -1;
   pid_t observer_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::vector<KeyEvent> events_;
-  size_t downs_ = 0;
-  bool hadKeyboard_ = false;
-  bool keyboardGone_ = false;
+  std::unique_ptr<WevReport> wev_;
 };
-
-// The keys still down after the events, or a press of a key already down.
-std::string keysLeftDown(const std::vector<KeyEvent>& events) {
-  std::set<std::string> down;
-  for (const auto& e : events) {
-    if (e.down && !down.insert(e.sym).second) return "pressed again while down: " + e.sym;
-    if (!e.down) down.erase(e.sym);
-  }
-  std::string left;
-  for (const auto& k : down) left += k + " ";
-  return left;
-}
 
 // sway and wev are part of the test set-up: CI must have them, elsewhere their absence skips.
 class CompositorTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sway", "wev", "stdbuf"}) {
-      if (!findOnPath(tool).empty()) continue;
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") {
-        FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
-      }
+    if (std::string tool = missingTool({"sway", "wev", "stdbuf"}); !tool.empty()) {
+      if (inCi()) FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
       GTEST_SKIP() << tool << " is not on PATH; install sway and wev (scripts/setup.sh test)";
     }
     sway_ = std::make_unique<Sway>();
@@ -279,14 +130,14 @@ TEST_F(CompositorTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
     auto kb = platform::openKeyEvents(platform::Scope());
     ASSERT_NE(kb, nullptr);
     // wev takes the new keyboard only once told of it; keys sent before would not reach it.
-    ASSERT_TRUE(sway_->waitForFocus(20s));
+    ASSERT_TRUE(sway_->wev().waitForFocus(20s));
     for (int64_t code = -1; code <= 200; ++code) {
       kb->post(code, true);
       kb->post(code, false);
     }
     kb->flush();
   }
-  auto events = sway_->keysUntilKeyboardGone(20s);
+  auto events = sway_->wev().keysUntilKeyboardGone(20s);
 
   std::vector<std::pair<key::Key, std::string>> want;  // in order of code
   for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
@@ -307,14 +158,14 @@ TEST_F(CompositorTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
 TEST_F(CompositorTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   auto start = Clock::now();
   Program keytick(env({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"}));
-  ASSERT_TRUE(sway_->waitForFocus(20s));
-  EXPECT_TRUE(sway_->waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  ASSERT_TRUE(sway_->wev().waitForFocus(20s));
+  EXPECT_TRUE(sway_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
   keytick.signal(SIGINT);
   EXPECT_EQ(keytick.wait(), 0);
   std::string err = keytick.rest();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
       << err;
-  auto events = sway_->keysUntilKeyboardGone(20s);
+  auto events = sway_->wev().keysUntilKeyboardGone(20s);
   ASSERT_FALSE(events.empty());
   const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
   for (const auto& e : events) {
@@ -364,12 +215,12 @@ TEST_F(CompositorTest, WeightsFileKeysLandOnTheirKeys) {
     if (!sway_) sway_ = std::make_unique<Sway>();
     Program keytick(env({"OUTPUT_KEYBOARD=true",
                          "INPUT_RANDOM_WEIGHT_FILE=" + writeTempFile("w.yaml", row.weights)}));
-    ASSERT_TRUE(sway_->waitForFocus(20s));
-    ASSERT_TRUE(sway_->waitForDowns(2, 20s));
+    ASSERT_TRUE(sway_->wev().waitForFocus(20s));
+    ASSERT_TRUE(sway_->wev().waitForDowns(2, 20s));
     keytick.signal(SIGINT);
     EXPECT_EQ(keytick.wait(), 0);
     EXPECT_EQ(keytick.rest().find("panic"), std::string::npos);
-    auto events = sway_->keysUntilKeyboardGone(20s);
+    auto events = sway_->wev().keysUntilKeyboardGone(20s);
     for (const auto& e : events) EXPECT_EQ(e.sym, row.sym) << describe(events);
     EXPECT_EQ(keysLeftDown(events), "") << describe(events);
     sway_.reset();
@@ -379,9 +230,9 @@ TEST_F(CompositorTest, WeightsFileKeysLandOnTheirKeys) {
 // The compositor goes away while keytick runs: one line, exit 2, and the terminal given back.
 TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   Program keytick(env({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}), Terminal::Pseudo);
-  ASSERT_TRUE(sway_->waitForFocus(20s));
+  ASSERT_TRUE(sway_->wev().waitForFocus(20s));
   keytick.type("k");
-  ASSERT_TRUE(sway_->waitForDowns(1, 20s));
+  ASSERT_TRUE(sway_->wev().waitForDowns(1, 20s));
   std::string socket = sway_->socket();
   sway_->stop();
   keytick.type("j");  // the next tick writes to the lost connection
@@ -391,47 +242,14 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
-// A compositor of the test's own that offers a seat and nothing else, as GNOME and KDE do.
-class SeatOnlyCompositor {
- public:
-  SeatOnlyCompositor() : runtime_(runtimeFolder()), display_(wl_display_create()) {
-    // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    if (wl_display_add_socket(display_, "wayland-seat-only") != 0) {
-      throw std::runtime_error("cannot add a socket in " + runtime_);
-    }
-    wl_global_create(display_, &wl_seat_interface, 1, nullptr,
-                     [](wl_client* client, void*, uint32_t version, uint32_t id) {
-                       wl_resource_create(client, &wl_seat_interface, static_cast<int>(version),
-                                          id);
-                     });
-    thread_ = std::thread([this] { wl_display_run(display_); });
-  }
-  SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
-  SeatOnlyCompositor& operator=(const SeatOnlyCompositor&) = delete;
-  ~SeatOnlyCompositor() {
-    // wl_display_terminate is safe from another thread: it writes to the loop's wake-up.
-    wl_display_terminate(display_);
-    thread_.join();
-    wl_display_destroy(display_);
-    std::filesystem::remove_all(runtime_);
-  }
-
-  const std::string& runtime() const { return runtime_; }
-
- private:
-  std::string runtime_;
-  wl_display* display_;
-  std::thread thread_;
-};
-
-TEST(WaylandServer, WithoutTheVirtualKeyboardIsFatalAndSaysWhatToDo) {
+TEST(WaylandServer, WithoutAnyWayToPostKeysIsFatalAndSaysWhatToDo) {
   SeatOnlyCompositor server;
   Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
                    "WAYLAND_DISPLAY=wayland-seat-only"});
   EXPECT_EQ(keytick.wait(), 2);
   EXPECT_EQ(keytick.rest(),
-            "panic: Wayland display \"wayland-seat-only\" offers no virtual keyboard; set "
+            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
+            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
             "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
 }
 
