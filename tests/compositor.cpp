@@ -27,6 +27,13 @@ std::string runtimeFolder() {
   return pattern;
 }
 
+void removeRuntimeFolder(const std::string& folder) {
+  std::error_code ignored;
+  for (int i = 0; i < 3 && std::filesystem::exists(folder); ++i) {
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
 std::string writeSharedFile(const std::string& folder, const std::string& name,
                             const std::string& text) {
   std::string path = folder + "/" + name;
@@ -47,8 +54,8 @@ bool inCi() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
-                            const std::string& log) {
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int in,
+                            int out, const std::string& log) {
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   if (::geteuid() == 0) {
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -65,7 +72,7 @@ pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::stri
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
     int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(null, STDIN_FILENO);
+    ::dup2(in >= 0 ? in : null, STDIN_FILENO);
     ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     sigset_t none;
@@ -103,11 +110,11 @@ std::string keysLeftDown(const std::vector<KeyEvent>& events) {
   return left;
 }
 
-WevReport::~WevReport() {
+LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> WevReport::waitFor(std::string_view marker, Clock::duration timeout) {
+std::optional<std::string> LineReader::waitFor(std::string_view marker, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto line = readLine(deadline);
@@ -153,25 +160,11 @@ std::vector<KeyEvent> WevReport::keysUntilReleaseOf(const std::string& sym,
   return out;
 }
 
-std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
-  static const std::regex key(R"(\] key: serial: \d+; time: (\d+); key: (\d+); state: (\d))");
-  static const std::regex sym(R"(^\s+sym: (\S+))");
+std::optional<std::string> LineReader::readLine(Clock::time_point deadline) {
   for (;;) {
     if (auto end = buffer_.find('\n'); end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      std::smatch m;
-      if (std::regex_search(line, m, key)) {
-        events_.push_back({m[3] == "1", static_cast<unsigned>(std::stoul(m[2])), "",
-                           static_cast<unsigned>(std::stoul(m[1])), Clock::now()});
-        if (events_.back().down) ++downs_;
-      } else if (std::regex_search(line, m, sym) && !events_.empty()) {
-        events_.back().sym = m[1];
-      } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
-        bool keyboard = line.find("keyboard") != std::string::npos;
-        keyboardGone_ = hadKeyboard_ && !keyboard;
-        hadKeyboard_ = hadKeyboard_ || keyboard;
-      }
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -184,6 +177,26 @@ std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
+  static const std::regex key(R"(\] key: serial: \d+; time: (\d+); key: (\d+); state: (\d))");
+  static const std::regex sym(R"(^\s+sym: (\S+))");
+  auto line = LineReader::readLine(deadline);
+  if (!line) return line;
+  std::smatch m;
+  if (std::regex_search(*line, m, key)) {
+    events_.push_back({m[3] == "1", static_cast<unsigned>(std::stoul(m[2])), "",
+                       static_cast<unsigned>(std::stoul(m[1])), Clock::now()});
+    if (events_.back().down) ++downs_;
+  } else if (std::regex_search(*line, m, sym) && !events_.empty()) {
+    events_.back().sym = m[1];
+  } else if (line->find("wl_seat] capabilities:") != std::string::npos) {
+    bool keyboard = line->find("keyboard") != std::string::npos;
+    keyboardGone_ = hadKeyboard_ && !keyboard;
+    hadKeyboard_ = hadKeyboard_ || keyboard;
+  }
+  return line;
 }
 
 SeatOnlyCompositor::SeatOnlyCompositor()
@@ -207,7 +220,7 @@ SeatOnlyCompositor::~SeatOnlyCompositor() {
   wl_display_terminate(display_);
   thread_.join();
   wl_display_destroy(display_);
-  std::filesystem::remove_all(runtime_);
+  removeRuntimeFolder(runtime_);
 }
 
 }  // namespace keytick::test

@@ -27,6 +27,10 @@ inline constexpr uid_t kNobody = 65534;
 // A fresh folder, mode 0700, owned by the user the compositor runs as.
 std::string runtimeFolder();
 
+// Removes a runtime folder whose last files may still be going away with their processes
+// (a bus's socket, which its daemon removes as it ends).
+void removeRuntimeFolder(const std::string& folder);
+
 // A file holding text that the compositor's user may read.
 std::string writeSharedFile(const std::string& folder, const std::string& name,
                             const std::string& text);
@@ -38,11 +42,11 @@ std::string missingTool(std::initializer_list<const char*> tools);
 bool inCi();
 
 // Starts args (searched on PATH) with exactly env (plus PATH) in a session of its own, as the
-// compositor's user when run as root, standard input from /dev/null, standard output on out (or
-// /dev/null when out < 0) and standard error appended to the file log; killed should the test
-// process die. Returns its process id.
-pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
-                            const std::string& log);
+// compositor's user when run as root, standard input from in and standard output on out
+// (/dev/null for either when < 0), standard error appended to the file log; killed should the
+// test process die. Returns its process id.
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int in,
+                            int out, const std::string& log);
 
 // Ends a process started by spawnAsCompositorUser and reaps it.
 void endProcess(pid_t* pid, int signal = SIGTERM);
@@ -60,17 +64,32 @@ std::string describe(const std::vector<KeyEvent>& events);
 // The keys still down after the events, or a press of a key already down.
 std::string keysLeftDown(const std::vector<KeyEvent>& events);
 
+// The lines a process writes to fd, which this owns.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  virtual ~LineReader();
+
+  // The next line that holds marker; nullopt at the end or after timeout.
+  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
+
+ protected:
+  // The next line; nullopt at the end or at the deadline.
+  virtual std::optional<std::string> readLine(Clock::time_point deadline);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
 // wev's report (`wev -f wl_keyboard -f wl_seat -f xdg_surface`, line-buffered) read from fd,
 // which it owns; key events are taken as they pass.
-class WevReport {
+class WevReport : public LineReader {
  public:
-  explicit WevReport(int fd) : fd_(fd) {}
-  WevReport(const WevReport&) = delete;
-  WevReport& operator=(const WevReport&) = delete;
-  ~WevReport();
+  explicit WevReport(int fd) : LineReader(fd) {}
 
-  // The next line that holds marker; nullopt after timeout.
-  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
   // Waits until wev's window has the keyboard focus; false after timeout.
   bool waitForFocus(Clock::duration timeout) {
     return waitFor("wl_keyboard] enter:", timeout).has_value();
@@ -91,10 +110,8 @@ class WevReport {
   }
 
  private:
-  std::optional<std::string> readLine(Clock::time_point deadline);
+  std::optional<std::string> readLine(Clock::time_point deadline) override;
 
-  int fd_;
-  std::string buffer_;
   std::vector<KeyEvent> events_;
   size_t downs_ = 0;
   bool hadKeyboard_ = false;

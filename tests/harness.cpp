@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -36,7 +37,8 @@ namespace {
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
-                 const std::vector<std::string>& args, const std::string& stdinPath) {
+                 const std::vector<std::string>& args, const std::string& stdinPath,
+                 uid_t user, const std::string& binaryPath) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -44,7 +46,8 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char binary[] = KEYTICK_BINARY;
+  std::string program = binaryPath;
+  char* binary = program.data();
   std::vector<std::string> arguments = args;
   std::vector<char*> argv{binary};
   for (auto& arg : arguments) argv.push_back(arg.data());
@@ -75,6 +78,11 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
     }
     ::dup2(pipeFds[1], STDERR_FILENO);
+    if (user != kSameUser && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+         ::setresuid(user, user, user) != 0)) {
+      ::_exit(127);
+    }
     // The test runner may block or ignore signals; keytick starts with the defaults.
     sigset_t none;
     sigemptyset(&none);

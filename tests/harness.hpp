@@ -29,10 +29,13 @@ class Program {
  public:
   // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
   // system's default. args follow the program's name on its command line. stdinPath (when not
-  // empty) is opened as standard input instead.
+  // empty) is opened as standard input instead. user (when not kSameUser, and the test runs as
+  // root) is the user it runs as; binary the program run instead of the build's keytick.
+  static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
                    const termios* mode = nullptr, const std::vector<std::string>& args = {},
-                   const std::string& stdinPath = "");
+                   const std::string& stdinPath = "", uid_t user = kSameUser,
+                   const std::string& binary = KEYTICK_BINARY);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.

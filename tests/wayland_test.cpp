@@ -44,7 +44,7 @@ class Sway {
                                  {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
                                   "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
                                   "WLR_RENDERER=pixman"},
-                                 out[1], log_);
+                                 -1, out[1], log_);
     ::close(out[1]);
     wev_ = std::make_unique<WevReport>(out[0]);
     // wev is not sway's child (sway's exec detaches it), so it is ended by its process id.
