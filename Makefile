@@ -10,9 +10,11 @@ CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
 all: build/keytick
 
+# The install prefix is compiled in: keytick looks for its GNOME module under it.
+PREFIX ?= /usr/local
 build/keytick: FORCE
 	@bash scripts/setup.sh run
-	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
+	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
 	cmake --build build -j $(JOBS) --target keytick
 
 run: build/keytick
@@ -70,8 +72,8 @@ fuzz:
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/$$t.log; \
 	done
 
-# The program, its manual page and its documents under PREFIX, below DESTDIR when given.
-PREFIX ?= /usr/local
+# The program, its GNOME module, its manual page and its documents under PREFIX, below DESTDIR
+# when given.
 install: build/keytick
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
@@ -81,6 +83,7 @@ PACKAGE_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@bash scripts/setup.sh package
 	cmake -S . -B build-package $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DKEYTICK_STATIC_RUNTIME=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" >/dev/null
 	cmake --build build-package -j $(JOBS) --target keytick
