@@ -95,18 +95,25 @@ class Xvfb {
   std::string display_;
 };
 
-// sway and wev, to be ended should the bench itself be stopped by a signal while they run:
-// wev spins once its compositor is gone, and as sway's child it is no child of ours.
-std::atomic<pid_t> endOnSignal[2] = {-1, -1};
+// sway and wev, and mutter's process group, to be ended should the bench itself be stopped by a
+// signal while they run: wev spins once its compositor is gone, and as sway's child it is no
+// child of ours.
+std::atomic<pid_t> endOnSignal[3] = {-1, -1, -1};
 
 extern "C" void endServersAndStop(int signal) {
-  for (auto& pid : endOnSignal)
-    if (pid_t p = pid.load(); p > 0) kill(p, SIGTERM);
+  for (int i = 0; i < 2; ++i)
+    if (pid_t p = endOnSignal[i].load(); p > 0) kill(p, SIGTERM);
+  if (pid_t p = endOnSignal[2].load(); p > 0) kill(-p, SIGTERM);
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool onPath(const std::string& tool) {
+  std::string command = "command -v " + tool + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
 
 // A headless sway of its own, with wev's window focused in it so that the keys are delivered
 // to a client as on a desktop, ended with this object. sway refuses to run as root: under root
@@ -194,10 +201,6 @@ class Sway {
  private:
   static constexpr uid_t kNobody = 65534;
 
-  static bool onPath(const std::string& tool) {
-    std::string command = "command -v " + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
   static void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
     if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
@@ -214,6 +217,100 @@ class Sway {
   int out_ = -1;
 };
 
+// A headless mutter on a session bus of its own (dbus-run-session) with wev's window in it, all
+// in one process group ended with this object. The bus takes only its own user: under root they
+// and the keytick that posts to them run as nobody.
+class Mutter {
+ public:
+  Mutter() {
+    if (!onPath("mutter") || !onPath("wev") || !onPath("dbus-run-session") || !onPath("gdbus")) {
+      failure_ =
+          "mutter, wev, dbus-run-session or gdbus is not installed (scripts/setup.sh bench "
+          "installs them)";
+      return;
+    }
+    char folder[] = "/tmp/keytick-bench-XXXXXX";
+    if (!mkdtemp(folder)) die("mkdtemp");
+    runtime_ = folder;
+    if (geteuid() == 0 && chown(folder, kNobody, kNobody) != 0) die("chown " + runtime_);
+    // The bus's address first; wev once mutter owns its remote-desktop name, which it takes once
+    // its Wayland socket is up.
+    std::string session = runtime_ + "/session";
+    std::ofstream(session)
+        << "#!/bin/sh\necho \"bus $DBUS_SESSION_BUS_ADDRESS\"\n"
+        << "mutter --headless --wayland --no-x11 --virtual-monitor 800x600 &\n"
+        << "gdbus wait --session --timeout 20 org.gnome.Mutter.RemoteDesktop &&\n"
+        << "WAYLAND_DISPLAY=wayland-0 exec stdbuf -oL wev -f xdg_surface\n";
+    if (chmod(session.c_str(), 0755) != 0) die("chmod " + session);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::string log = runtime_ + "/mutter.log";
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDONLY);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      const char* path = std::getenv("PATH");
+      std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
+                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+      std::vector<std::string> args = asUser({"dbus-run-session", "--", session});
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    endOnSignal[2] = pid_;
+    for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
+    std::string said = readUntil(out[0], "xdg_surface] configure");
+    out_ = out[0];
+    if (auto at = said.find("bus "); at != std::string::npos)
+      bus_ = said.substr(at + 4, said.find('\n', at) - at - 4);
+    if (said.find("xdg_surface] configure") == std::string::npos || bus_.empty())
+      failure_ = "mutter did not start wev within 20 s: " + log;
+  }
+  Mutter(const Mutter&) = delete;
+  Mutter& operator=(const Mutter&) = delete;
+  ~Mutter() {
+    endOnSignal[2] = -1;
+    for (int signal : kStopSignals) ::signal(signal, SIG_DFL);
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+  }
+
+  // "" when it is up.
+  const std::string& failure() const { return failure_; }
+  // What reaches it: the compositor, which offers no protocol for keys, and its bus.
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=wayland-0",
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+  }
+  // argv run as the bus's user.
+  static std::vector<std::string> asUser(std::vector<std::string> argv) {
+    if (geteuid() == 0)
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  std::string runtime_, bus_, failure_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 PerTick figures(const Watch& w, int64_t interval) {
   PerTick p;
   p.ticks = (w.to - w.from) / interval;
@@ -223,10 +320,11 @@ PerTick figures(const Watch& w, int64_t interval) {
   return p;
 }
 
-// A key-event layer and the environment that reaches its server.
+// A key-event layer, how keytick is started for it and the environment that reaches its server.
 struct Layer {
-  std::string name;  // as OUTPUT_KEYBOARD_SERVER names it
-  std::vector<std::string> env;
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // OUTPUT_KEYBOARD_SERVER among them
 };
 
 }  // namespace
@@ -238,12 +336,23 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
   if (server.display().empty())
     out.skipped.push_back("x11: Xvfb did not start (scripts/setup.sh bench installs xvfb)");
   else
-    layers.push_back({"x11", {"DISPLAY=" + server.display()}});
+    layers.push_back(
+        {"x11", {keytick}, {"OUTPUT_KEYBOARD_SERVER=x11", "DISPLAY=" + server.display()}});
   Sway compositor;
-  if (!compositor.failure().empty())
+  if (!compositor.failure().empty()) {
     out.skipped.push_back("wayland: " + compositor.failure());
+  } else {
+    std::vector<std::string> env = compositor.env();
+    env.push_back("OUTPUT_KEYBOARD_SERVER=wayland");
+    layers.push_back({"wayland", {keytick}, env});
+  }
+  // GNOME's remote desktop, which keytick finds by itself under a compositor without the
+  // virtual keyboard.
+  Mutter gnome;
+  if (!gnome.failure().empty())
+    out.skipped.push_back("gnome: " + gnome.failure());
   else
-    layers.push_back({"wayland", compositor.env()});
+    layers.push_back({"gnome", Mutter::asUser({keytick}), gnome.env()});
 
   for (const Interval& interval : kIntervals) {
     // All at once, so that whatever else the machine does falls on all alike.
@@ -251,10 +360,9 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
     Child text({keytick}, {every});
     std::vector<std::unique_ptr<Child>> keys;
     for (const Layer& layer : layers) {
-      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
-                                      "OUTPUT_KEYBOARD_SERVER=" + layer.name};
+      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true"};
       env.insert(env.end(), layer.env.begin(), layer.env.end());
-      keys.push_back(std::make_unique<Child>(std::vector<std::string>{keytick}, env));
+      keys.push_back(std::make_unique<Child>(layer.argv, env));
     }
     Watch textWatch(text, countSyscalls);
     std::vector<std::unique_ptr<Watch>> keysWatch;

@@ -18,7 +18,7 @@ struct PerTick {
 // One interval of one key-event layer: keytick posting key events beside keytick writing lines
 // (the same text figures for every layer of an interval).
 struct KeyEventRow {
-  std::string layer;  // as OUTPUT_KEYBOARD_SERVER names it
+  std::string layer;  // x11, wayland (the virtual keyboard) or gnome
   std::string interval;
   PerTick keys, text;
 };
@@ -29,8 +29,8 @@ struct KeyEvents {
 };
 
 // Runs keytick with OUTPUT_KEYBOARD=true on a server of its own for each layer (Xvfb for x11, a
-// headless sway for wayland) beside keytick with the text device, all at once, at 1 ms and 10 ms,
-// each for seconds.
+// headless sway for wayland, a headless mutter for gnome) beside keytick with the text device,
+// all at once, at 1 ms and 10 ms, each for seconds.
 KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, double seconds);
 
 void printKeyEvents(const KeyEvents& k);

@@ -18,7 +18,8 @@ case "${1:-test}" in
   package) packages+=(dpkg-dev file) ;;
   # perf counts the system calls per tick; Xvfb, sway and mutter (with wev focused) are the
   # servers of the key-events section.
-  bench) packages+=(linux-perf xvfb sway wev "${mutter[@]}") ;;
+  # gdbus (libglib2.0-bin) waits for mutter's bus name.
+  bench) packages+=(linux-perf xvfb sway wev "${mutter[@]}" libglib2.0-bin) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
