@@ -427,6 +427,8 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
 
 // A keytick whose module is neither beside it nor installed says which file it lacks.
 TEST(GnomeBus, MissingModuleIsFatalAndNamesTheFile) {
+  if (std::filesystem::exists(KEYTICK_MODULE_DIR "/keytick-gnome.so"))
+    GTEST_SKIP() << "keytick is installed on this machine";
   SeatOnlyCompositor compositor;
   std::string folder = std::filesystem::path(writeTempFile("x", "")).parent_path();
   std::string copy = folder + "/keytick";
