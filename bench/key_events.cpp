@@ -286,7 +286,10 @@ class Mutter {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
-    if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+    // mutter, no child of ours, may still be removing its files.
+    std::error_code ignored;
+    for (int i = 0; i < 3 && !runtime_.empty() && std::filesystem::exists(runtime_); ++i)
+      std::filesystem::remove_all(runtime_, ignored);
   }
 
   // "" when it is up.
