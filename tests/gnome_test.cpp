@@ -171,15 +171,13 @@ class Mutter {
 
 // mutter, wev, dbus-run-session are part of the test set-up: CI must have them, elsewhere their
 // absence skips.
-bool toolsMissing() {
-  std::string tool = missingTool({"mutter", "wev", "stdbuf", "dbus-run-session"});
-  if (tool.empty()) return false;
-  if (inCi()) ADD_FAILURE() << tool << " is not on PATH; scripts/setup.sh test installs it";
-  return true;
-}
-
-#define SKIP_WITHOUT_TOOLS() \
-  if (toolsMissing()) GTEST_SKIP() << "install mutter, wev and dbus (scripts/setup.sh test)"
+#define SKIP_WITHOUT_TOOLS()                                                                   \
+  if (std::string tool = missingTool({"mutter", "wev", "stdbuf", "dbus-run-session"});         \
+      !tool.empty()) {                                                                         \
+    if (inCi()) FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";        \
+    GTEST_SKIP() << tool << " is not on PATH; install mutter, wev and dbus (scripts/setup.sh " \
+                 << "test)";                                                                   \
+  }
 
 class MutterTest : public testing::Test {
  protected:
