@@ -55,6 +55,7 @@ struct Figures {
   // Over the watched stretch, start-up and shutdown left out:
   double cpuPerTick = 0;        // ns
   double syscallsPerTick = -1;  // -1: not counted
+  double allocsPerTick = -1;    // heap allocations; -1: not counted
   long maxRssKib = 0;
   double linesPerSecond = 0;
 };
@@ -82,6 +83,8 @@ Figures measure(const Child& child, int64_t interval, std::optional<int64_t> ori
   int64_t watched = child.linesBetween(watch.from, watch.to);
   if (watch.syscalls >= 0 && watched > 0)
     f.syscallsPerTick = static_cast<double>(watch.syscalls) / static_cast<double>(watched);
+  if (watch.allocs >= 0 && watched > 0)
+    f.allocsPerTick = static_cast<double>(watch.allocs) / static_cast<double>(watched);
   const auto& a = child.arrivals();
   f.lines = static_cast<int64_t>(a.size());
   if (a.empty()) return f;
@@ -106,17 +109,18 @@ struct Row {
 };
 
 void printTable(const std::vector<Row>& rows) {
-  std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %8s %7s %9s\n", "interval", "program",
+  std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %8s %11s %7s %9s\n", "interval", "program",
               "lines", "missed", "schedule", "median", "p99", "max", "cpu/tick", "sys/tick",
-              "rss KiB", "lines/s");
+              "allocs/tick", "rss KiB", "lines/s");
   for (const Row& row : rows) {
     auto print = [&](const char* name, const Figures& f) {
       auto late = [&](int64_t v) { return f.keptUp ? nanos(static_cast<double>(v)) : "-"; };
-      std::printf("%-8s %-9s %8lld %7lld %-8s %9s %9s %9s %9s %8s %7ld %9.0f\n", row.interval->text,
-                  name, static_cast<long long>(f.lines), static_cast<long long>(f.missed),
-                  f.readOrigin ? "read" : "fitted", late(f.median).c_str(), late(f.p99).c_str(),
-                  late(f.max).c_str(), nanos(f.cpuPerTick).c_str(),
-                  perTick(f.syscallsPerTick).c_str(), f.maxRssKib, f.linesPerSecond);
+      std::printf("%-8s %-9s %8lld %7lld %-8s %9s %9s %9s %9s %8s %11s %7ld %9.0f\n",
+                  row.interval->text, name, static_cast<long long>(f.lines),
+                  static_cast<long long>(f.missed), f.readOrigin ? "read" : "fitted",
+                  late(f.median).c_str(), late(f.p99).c_str(), late(f.max).c_str(),
+                  nanos(f.cpuPerTick).c_str(), perTick(f.syscallsPerTick).c_str(),
+                  perTick(f.allocsPerTick).c_str(), f.maxRssKib, f.linesPerSecond);
     };
     print("keytick", row.keytick);
     print("reference", row.reference);
@@ -127,11 +131,11 @@ void printTable(const std::vector<Row>& rows) {
     std::string calls = k.syscallsPerTick >= 0 && r.syscallsPerTick >= 0
                             ? ratio(k.syscallsPerTick, r.syscallsPerTick)
                             : "-";
-    std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %8s %7s %9s\n", row.interval->text, "ratio",
-                ratio(static_cast<double>(k.lines), static_cast<double>(r.lines)).c_str(), "", "",
-                late(k.median, r.median).c_str(), late(k.p99, r.p99).c_str(),
+    std::printf("%-8s %-9s %8s %7s %-8s %9s %9s %9s %9s %8s %11s %7s %9s\n", row.interval->text,
+                "ratio", ratio(static_cast<double>(k.lines), static_cast<double>(r.lines)).c_str(),
+                "", "", late(k.median, r.median).c_str(), late(k.p99, r.p99).c_str(),
                 late(k.max, r.max).c_str(), ratio(k.cpuPerTick, r.cpuPerTick).c_str(),
-                calls.c_str(),
+                calls.c_str(), "",
                 ratio(static_cast<double>(k.maxRssKib), static_cast<double>(r.maxRssKib)).c_str(),
                 ratio(k.linesPerSecond, r.linesPerSecond).c_str());
   }
@@ -141,15 +145,15 @@ void printCsv(const std::vector<Row>& rows) {
   std::printf(
       "interval_ns,program,lines,missed,schedule,lateness_median_ns,lateness_p99_ns,lateness_max_"
       "ns,"
-      "cpu_per_tick_ns,syscalls_per_tick,max_rss_kib,lines_per_second\n");
+      "cpu_per_tick_ns,syscalls_per_tick,allocs_per_tick,max_rss_kib,lines_per_second\n");
   for (const Row& row : rows) {
     for (auto [name, f] : {std::pair{"keytick", &row.keytick}, {"reference", &row.reference}}) {
-      std::printf("%lld,%s,%lld,%lld,%s,%lld,%lld,%lld,%.0f,%.3f,%ld,%.0f\n",
+      std::printf("%lld,%s,%lld,%lld,%s,%lld,%lld,%lld,%.0f,%.3f,%.3f,%ld,%.0f\n",
                   static_cast<long long>(row.interval->ns), name, static_cast<long long>(f->lines),
                   static_cast<long long>(f->missed), f->readOrigin ? "read" : "fitted",
                   static_cast<long long>(f->median), static_cast<long long>(f->p99),
-                  static_cast<long long>(f->max), f->cpuPerTick, f->syscallsPerTick, f->maxRssKib,
-                  f->linesPerSecond);
+                  static_cast<long long>(f->max), f->cpuPerTick, f->syscallsPerTick,
+                  f->allocsPerTick, f->maxRssKib, f->linesPerSecond);
     }
   }
 }
@@ -199,6 +203,31 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
   return out;
 }
 
+// No heap allocation in the steady state: at every interval from 1 ms up, and on every key-event
+// layer.
+Target allocTarget(const std::vector<Row>& rows, const KeyEvents& keyEvents) {
+  double most = 0;
+  std::string where;
+  bool counted = !rows.empty();
+  auto see = [&](double allocs, const std::string& name) {
+    if (allocs < 0) counted = false;
+    if (allocs > most) {
+      most = allocs;
+      where = name;
+    }
+  };
+  for (const Row& row : rows)
+    if (row.interval->ns >= 1'000'000) see(row.keytick.allocsPerTick, row.interval->text);
+  for (const KeyEventRow& row : keyEvents.rows) {
+    see(row.text.allocs, row.interval + " text");
+    see(row.keys.allocs, row.interval + " " + row.layer);
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "allocs/tick 0 from 1ms up and on every key-event layer (%s)",
+                where.empty() ? "none seen" : ("most " + perTick(most) + ", " + where).c_str());
+  return target(text, most == 0, counted);
+}
+
 void writeArrivals(const std::string& path, const std::vector<int64_t>& arrivals) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (!file) die("open " + path);
@@ -238,9 +267,11 @@ int run(int argc, char** argv) {
   std::vector<Row> rows;
   for (const Interval& interval : kIntervals) {
     // Both run at once, so that whatever else the machine does falls on both alike.
-    Child keytick({keytickBinary}, {std::string("MAIN_INTERVAL_DURATION=") + interval.text});
+    AllocCounter allocs;
+    Child keytick({keytickBinary},
+                  allocs.env({std::string("MAIN_INTERVAL_DURATION=") + interval.text}));
     Child reference({REFERENCE_BINARY, std::to_string(interval.ns), referenceSlack}, {});
-    Watch keytickWatch(keytick, countSyscalls), referenceWatch(reference, countSyscalls);
+    Watch keytickWatch(keytick, countSyscalls, &allocs), referenceWatch(reference, countSyscalls);
     double length = seconds > 0 ? seconds : interval.seconds;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(length);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -282,6 +313,7 @@ int run(int argc, char** argv) {
   std::printf("\n");
   std::vector<Target> all = targets(rows);
   for (Target& t : keyEventTargets(keyEvents)) all.push_back(std::move(t));
+  all.push_back(allocTarget(rows, keyEvents));
   for (Target& t : yamlFileTargets(yamlFiles)) all.push_back(std::move(t));
   for (const Target& t : all) printTarget(t);
   return 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "alloc_page.hpp"
 #include "child.hpp"
 
 extern char** environ;
@@ -128,7 +131,41 @@ int64_t SyscallCounter::stop() {
   return readCount(dir_ + "/count");
 }
 
-Watch::Watch(const Child& child, bool countSyscalls) : child_(child) {
+AllocCounter::AllocCounter() {
+  char path[] = "/tmp/keytick-bench-allocs-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) die("mkstemp");
+  path_ = path;
+  void* at = MAP_FAILED;
+  if (ftruncate(fd, sizeof(AllocPage)) == 0)
+    at = mmap(nullptr, sizeof(AllocPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (at == MAP_FAILED) die("map " + path_);
+  page_ = new (at) AllocPage;
+}
+
+AllocCounter::~AllocCounter() {
+  munmap(page_, sizeof(AllocPage));
+  unlink(path_.c_str());
+}
+
+void AllocCounter::allowUser(uid_t uid) const {
+  if (chown(path_.c_str(), uid, static_cast<gid_t>(-1)) != 0) die("chown " + path_);
+}
+
+std::vector<std::string> AllocCounter::env(std::vector<std::string> env) const {
+  env.push_back("LD_PRELOAD=" ALLOC_COUNTER_LIBRARY);
+  env.push_back("KEYTICK_BENCH_ALLOCS=" + path_);
+  return env;
+}
+
+int64_t AllocCounter::count() const {
+  if (page_->loaded.load(std::memory_order_acquire) == 0) return -1;
+  return static_cast<int64_t>(page_->allocations.load(std::memory_order_relaxed));
+}
+
+Watch::Watch(const Child& child, bool countSyscalls, const AllocCounter* allocs)
+    : child_(child), allocCounter_(allocs) {
   if (countSyscalls) counter_.emplace(child.pid());
 }
 
@@ -136,11 +173,17 @@ void Watch::start() {
   if (counter_) counter_->start();
   from = nowNs();
   cpuNs = child_.cpuNs();
+  if (allocCounter_) allocs = allocCounter_->count();
 }
 
 void Watch::stop() {
   to = nowNs();
   cpuNs = child_.cpuNs() - cpuNs;
+  if (allocCounter_) {
+    int64_t before = allocs;
+    int64_t after = allocCounter_->count();
+    allocs = before >= 0 && after >= 0 ? after - before : -1;
+  }
   if (counter_) syscalls = counter_->stop();
 }
 

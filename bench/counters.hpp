@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child.hpp"
 
@@ -40,21 +41,46 @@ class SyscallCounter {
   pid_t perf_ = -1;
 };
 
-// What a program does over a stretch of its run: processor time, and system calls where they
-// can be counted.
+struct AllocPage;
+
+// Counts the heap allocations of a program started with env(): a malloc interposer
+// (alloc_counter.cpp, loaded with LD_PRELOAD) adds each one to a page shared with this object.
+class AllocCounter {
+ public:
+  AllocCounter();
+  AllocCounter(const AllocCounter&) = delete;
+  AllocCounter& operator=(const AllocCounter&) = delete;
+  ~AllocCounter();
+
+  // env with what loads the interposer and names the page added.
+  std::vector<std::string> env(std::vector<std::string> env) const;
+  // Lets the program run as user uid (its page is the benchmark's own otherwise).
+  void allowUser(uid_t uid) const;
+  // The allocations counted so far; -1 while the interposer is not in the program.
+  int64_t count() const;
+
+ private:
+  std::string path_;
+  AllocPage* page_ = nullptr;
+};
+
+// What a program does over a stretch of its run: processor time, and system calls and heap
+// allocations where they can be counted.
 class Watch {
  public:
-  Watch(const Child& child, bool countSyscalls);
+  Watch(const Child& child, bool countSyscalls, const AllocCounter* allocs = nullptr);
   void start();
   void stop();
 
   int64_t from = 0, to = 0;  // monotonic ns
   int64_t cpuNs = 0;
   int64_t syscalls = -1;  // -1: not counted
+  int64_t allocs = -1;    // -1: not counted
 
  private:
   const Child& child_;
   std::optional<SyscallCounter> counter_;
+  const AllocCounter* allocCounter_;
 };
 
 }  // namespace keytick::bench

@@ -1,6 +1,7 @@
 #include "key_events.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -95,65 +97,128 @@ class Xvfb {
   std::string display_;
 };
 
-// sway and wev, and mutter's process group, to be ended should the bench itself be stopped by a
-// signal while they run: wev spins once its compositor is gone, and as sway's child it is no
-// child of ours.
-std::atomic<pid_t> endOnSignal[3] = {-1, -1, -1};
+// sway, KWin or mutter, and wev, to be ended should the bench itself be stopped by a signal
+// while they run: wev spins once its compositor is gone, and as the compositor's child it is no
+// child of ours. The compositors lead process groups of their own (KWin's and mutter's hold
+// their session buses too).
+std::atomic<pid_t> endOnSignal[5] = {-1, -1, -1, -1, -1};
 
 extern "C" void endServersAndStop(int signal) {
-  for (int i = 0; i < 2; ++i)
-    if (pid_t p = endOnSignal[i].load(); p > 0) kill(p, SIGTERM);
-  if (pid_t p = endOnSignal[2].load(); p > 0) kill(-p, SIGTERM);
+  for (auto& pid : endOnSignal)
+    if (pid_t p = pid.load(); p > 0) kill(-p, SIGTERM);
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-bool onPath(const std::string& tool) {
-  std::string command = "command -v " + tool + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+// The file capability kwin_wayland carries; a program started from here can be granted it only
+// when it is in the bounding set.
+constexpr int kCapSysResource = 24;
+
+bool mayGrant(int capability) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CapBnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> capability & 1) != 0;
+  return false;
 }
 
-// A headless sway of its own, with wev's window focused in it so that the keys are delivered
-// to a client as on a desktop, ended with this object. sway refuses to run as root: under root
-// it runs as nobody, in a runtime folder that nobody owns.
-class Sway {
+// A headless compositor of its own, with wev's window focused in it so that the keys are
+// delivered to a client as on a desktop, ended with this object. sway refuses to run as root and
+// KWin sees only its own user's clients: under root they run as nobody, in a runtime folder that
+// nobody owns. KWin gets a session bus of its own and a desktop entry that lets keytick (by its
+// path) post through fake input.
+class Compositor {
  public:
-  Sway() {
-    if (!onPath("sway") || !onPath("wev")) {
-      failure_ = "sway or wev is not installed (scripts/setup.sh bench installs them)";
-      return;
+  enum class Kind { Sway, Kwin };
+
+  // slot: the first of two entries of endOnSignal that this compositor may use.
+  Compositor(Kind kind, const std::string& keytick, int slot) : slot_(slot) {
+    std::vector<const char*> tools = {"wev", "stdbuf"};
+    if (kind == Kind::Sway)
+      tools.push_back("sway");
+    else
+      tools.insert(tools.end(), {"kwin_wayland", "dbus-run-session"});
+    for (const char* tool : tools) {
+      if (onPath(tool).empty()) {
+        failure_ = std::string(tool) + " is not installed (scripts/setup.sh bench installs it)";
+        return;
+      }
     }
     char folder[] = "/tmp/keytick-bench-XXXXXX";
     if (!mkdtemp(folder)) die("mkdtemp");
     runtime_ = folder;
-    if (geteuid() == 0 && chown(folder, kNobody, kNobody) != 0) die("chown " + runtime_);
-    // wev names itself first, as it is not sway's child and is ended by its process id; it
-    // prints its surface's events only, the first of which says its window is up.
-    std::string observer = runtime_ + "/observer", config = runtime_ + "/config";
-    writeFile(observer, "#!/bin/sh\necho observer $$\nexec stdbuf -oL wev -f xdg_surface\n", 0755);
-    writeFile(config,
-              "output HEADLESS-1 resolution 640x480\nxwayland disable\nexec " + observer + "\n",
-              0644);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    std::string log = runtime_ + "/sway.log";
+    toUser(runtime_);
+    // wev names itself first, as it is not our child and is ended by its process id; it prints
+    // its surface's events only, the first of which says its window is up. Its report comes
+    // through a FIFO of its own, apart from the compositor's output.
+    std::string report = runtime_ + "/report", observer = runtime_ + "/observer";
+    if (mkfifo(report.c_str(), 0600) != 0) die("mkfifo");
+    toUser(report);
+    writeFile(
+        observer,
+        "#!/bin/sh\nexec >" + report + "\necho observer $$\nexec stdbuf -oL wev -f xdg_surface\n",
+        0755);
+    // Opened before a writer exists: poll waits for the first one.
+    out_ = open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out_ < 0) die("open " + report);
+    std::string log = runtime_ + "/compositor.log";
+    std::vector<std::string> args, env = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_};
+    if (kind == Kind::Sway) {
+      std::string config = runtime_ + "/config";
+      writeFile(config,
+                "output HEADLESS-1 resolution 640x480\nxwayland disable\nexec " + observer + "\n",
+                0644);
+      args = {"sway", "-c", config};
+      env.insert(env.end(),
+                 {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
+    } else {
+      std::string data = runtime_ + "/data", applications = data + "/applications";
+      std::filesystem::create_directories(applications);
+      toUser(data);
+      toUser(applications);
+      writeFile(applications + "/keytick.desktop",
+                "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\nExec=" +
+                    std::filesystem::canonical(keytick).string() +
+                    "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n",
+                0644);
+      std::string kwin = onPath("kwin_wayland");
+      if (!mayGrant(kCapSysResource)) {
+        // A copy without the capability, under its own name: KWin loads its platform plugin
+        // only into a program called kwin_wayland.
+        std::filesystem::create_directory(runtime_ + "/bin");
+        std::filesystem::copy_file(kwin, runtime_ + "/bin/kwin_wayland");
+        kwin = runtime_ + "/bin/kwin_wayland";
+      }
+      socket_ = "wayland-bench";
+      args = {"dbus-run-session",
+              "--",
+              kwin,
+              "--virtual",
+              "--no-lockscreen",
+              "--no-global-shortcuts",
+              "--no-kactivities",
+              "--socket",
+              socket_,
+              observer};
+      env.push_back("XDG_DATA_HOME=" + data);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
     pid_ = fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
-      int null = open("/dev/null", O_RDONLY);
+      setsid();
+      int null = open("/dev/null", O_RDWR);
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
+      dup2(null, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
-      const char* path = std::getenv("PATH");
-      std::vector<std::string> env = {
-          "XDG_RUNTIME_DIR=" + runtime_, std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-          "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
-      std::vector<std::string> args;
-      if (geteuid() == 0) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-      args.insert(args.end(), {"sway", "-c", config});
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+           setresuid(kNobody, kNobody, kNobody) != 0))
+        _exit(126);
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -162,29 +227,28 @@ class Sway {
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    close(out[1]);
-    endOnSignal[0] = pid_;
+    endOnSignal[slot_] = pid_;
     for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
-    std::string said = readUntil(out[0], "xdg_surface] configure");
+    std::string said = readUntil(out_, "xdg_surface] configure");
     if (auto at = said.find("observer "); at != std::string::npos)
-      endOnSignal[1] = observer_ = std::atoi(said.c_str() + at + 9);
+      endOnSignal[slot_ + 1] = observer_ = std::atoi(said.c_str() + at + 9);
     // Left open and unread: wev prints nothing more once its window is up.
-    out_ = out[0];
-    for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
-      std::string name = entry.path().filename();
-      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket_ = name;
+    if (kind == Kind::Sway) {
+      for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket_ = name;
+      }
     }
     if (said.find("xdg_surface] configure") == std::string::npos || socket_.empty())
-      failure_ = "sway did not start wev within 20 s: " + lastLine(log);
+      failure_ = args[0] + " did not start wev within 20 s: " + lastLine(log);
   }
-  Sway(const Sway&) = delete;
-  Sway& operator=(const Sway&) = delete;
-  ~Sway() {
-    for (auto& pid : endOnSignal) pid = -1;
-    for (int signal : kStopSignals) ::signal(signal, SIG_DFL);
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  ~Compositor() {
+    endOnSignal[slot_] = endOnSignal[slot_ + 1] = -1;
     if (observer_ > 0) kill(observer_, SIGTERM);
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(-pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
@@ -198,9 +262,23 @@ class Sway {
     return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
   }
 
+  // The path of an executable on PATH, or "".
+  static std::string onPath(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + tool;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+  }
+
  private:
   static constexpr uid_t kNobody = 65534;
 
+  static void toUser(const std::string& path) {
+    if (geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) != 0) die("chown " + path);
+  }
   static void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
     if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
@@ -212,6 +290,7 @@ class Sway {
       if (!line.empty()) last = line;
     return last;
   }
+  int slot_;
   std::string runtime_, socket_, failure_;
   pid_t pid_ = -1, observer_ = -1;
   int out_ = -1;
@@ -223,11 +302,11 @@ class Sway {
 class Mutter {
  public:
   Mutter() {
-    if (!onPath("mutter") || !onPath("wev") || !onPath("dbus-run-session") || !onPath("gdbus")) {
-      failure_ =
-          "mutter, wev, dbus-run-session or gdbus is not installed (scripts/setup.sh bench "
-          "installs them)";
-      return;
+    for (const char* tool : {"mutter", "wev", "stdbuf", "dbus-run-session", "gdbus"}) {
+      if (Compositor::onPath(tool).empty()) {
+        failure_ = std::string(tool) + " is not installed (scripts/setup.sh bench installs it)";
+        return;
+      }
     }
     char folder[] = "/tmp/keytick-bench-XXXXXX";
     if (!mkdtemp(folder)) die("mkdtemp");
@@ -257,7 +336,10 @@ class Mutter {
       const char* path = std::getenv("PATH");
       std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
                                       std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-      std::vector<std::string> args = asUser({"dbus-run-session", "--", session});
+      std::vector<std::string> args = {"dbus-run-session", "--", session};
+      if (geteuid() == 0)
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -267,7 +349,7 @@ class Mutter {
       _exit(127);
     }
     close(out[1]);
-    endOnSignal[2] = pid_;
+    endOnSignal[4] = pid_;
     for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
     std::string said = readUntil(out[0], "xdg_surface] configure");
     out_ = out[0];
@@ -279,8 +361,7 @@ class Mutter {
   Mutter(const Mutter&) = delete;
   Mutter& operator=(const Mutter&) = delete;
   ~Mutter() {
-    endOnSignal[2] = -1;
-    for (int signal : kStopSignals) ::signal(signal, SIG_DFL);
+    endOnSignal[4] = -1;
     if (pid_ > 0) {
       kill(-pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -299,13 +380,6 @@ class Mutter {
     return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=wayland-0",
             "DBUS_SESSION_BUS_ADDRESS=" + bus_};
   }
-  // argv run as the bus's user.
-  static std::vector<std::string> asUser(std::vector<std::string> argv) {
-    if (geteuid() == 0)
-      argv.insert(argv.begin(),
-                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    return argv;
-  }
 
  private:
   static constexpr uid_t kNobody = 65534;
@@ -320,14 +394,18 @@ PerTick figures(const Watch& w, int64_t interval) {
   if (p.ticks == 0) return p;
   p.cpu = static_cast<double>(w.cpuNs) / static_cast<double>(p.ticks);
   if (w.syscalls >= 0) p.syscalls = static_cast<double>(w.syscalls) / static_cast<double>(p.ticks);
+  if (w.allocs >= 0) p.allocs = static_cast<double>(w.allocs) / static_cast<double>(p.ticks);
   return p;
 }
 
 // A key-event layer, how keytick is started for it and the environment that reaches its server.
 struct Layer {
   std::string name;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;  // OUTPUT_KEYBOARD_SERVER among them
+  std::string server;  // as OUTPUT_KEYBOARD_SERVER names it
+  std::vector<std::string> env;
+  // Run as the compositor's user: so that KWin recognises keytick, and that mutter's session
+  // bus, which takes only its own user, lets it in.
+  bool asNobody = false;
 };
 
 }  // namespace
@@ -339,37 +417,50 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
   if (server.display().empty())
     out.skipped.push_back("x11: Xvfb did not start (scripts/setup.sh bench installs xvfb)");
   else
-    layers.push_back(
-        {"x11", {keytick}, {"OUTPUT_KEYBOARD_SERVER=x11", "DISPLAY=" + server.display()}});
-  Sway compositor;
-  if (!compositor.failure().empty()) {
-    out.skipped.push_back("wayland: " + compositor.failure());
-  } else {
-    std::vector<std::string> env = compositor.env();
-    env.push_back("OUTPUT_KEYBOARD_SERVER=wayland");
-    layers.push_back({"wayland", {keytick}, env});
-  }
+    layers.push_back({"x11", "x11", {"DISPLAY=" + server.display()}});
+  Compositor sway(Compositor::Kind::Sway, keytick, 0);
+  if (!sway.failure().empty())
+    out.skipped.push_back("wayland: " + sway.failure());
+  else
+    layers.push_back({"wayland", "wayland", sway.env()});
+  Compositor kwin(Compositor::Kind::Kwin, keytick, 2);
+  if (!kwin.failure().empty())
+    out.skipped.push_back("kde: " + kwin.failure());
+  else
+    layers.push_back({"kde", "wayland", kwin.env(), geteuid() == 0});
+  // setpriv becomes keytick (the same process) once it has changed the user.
+  std::string setpriv = Compositor::onPath("setpriv");
   // GNOME's remote desktop, which keytick finds by itself under a compositor without the
   // virtual keyboard.
   Mutter gnome;
   if (!gnome.failure().empty())
     out.skipped.push_back("gnome: " + gnome.failure());
   else
-    layers.push_back({"gnome", Mutter::asUser({keytick}), gnome.env()});
+    layers.push_back({"gnome", "wayland", gnome.env(), geteuid() == 0});
 
   for (const Interval& interval : kIntervals) {
     // All at once, so that whatever else the machine does falls on all alike.
     std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
-    Child text({keytick}, {every});
+    AllocCounter textAllocs;
+    Child text({keytick}, textAllocs.env({every}));
+    std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
     std::vector<std::unique_ptr<Child>> keys;
     for (const Layer& layer : layers) {
-      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true"};
+      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
+                                      "OUTPUT_KEYBOARD_SERVER=" + layer.server};
       env.insert(env.end(), layer.env.begin(), layer.env.end());
-      keys.push_back(std::make_unique<Child>(layer.argv, env));
+      std::vector<std::string> argv = {keytick};
+      keysAllocs.push_back(std::make_unique<AllocCounter>());
+      if (layer.asNobody) {
+        argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", keytick};
+        keysAllocs.back()->allowUser(65534);
+      }
+      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
     }
-    Watch textWatch(text, countSyscalls);
+    Watch textWatch(text, countSyscalls, &textAllocs);
     std::vector<std::unique_ptr<Watch>> keysWatch;
-    for (auto& child : keys) keysWatch.push_back(std::make_unique<Watch>(*child, countSyscalls));
+    for (size_t i = 0; i < keys.size(); ++i)
+      keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
     // Past start-up and the key-event device's hold-off before its first press.
     std::this_thread::sleep_for(kHoldOff + std::chrono::milliseconds(300));
     textWatch.start();
@@ -402,20 +493,20 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
 
 void printKeyEvents(const KeyEvents& k) {
   std::printf("key events: keytick posting key events beside keytick writing lines\n");
-  std::printf("%-8s %-7s %-6s %8s %9s %8s\n", "interval", "layer", "device", "ticks", "cpu/tick",
-              "sys/tick");
+  std::printf("%-8s %-7s %-6s %8s %9s %8s %11s\n", "interval", "layer", "device", "ticks",
+              "cpu/tick", "sys/tick", "allocs/tick");
   for (size_t i = 0; i < k.rows.size(); ++i) {
     const KeyEventRow& row = k.rows[i];
     auto print = [&](const char* device, const PerTick& p) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), row.layer.c_str(), device,
-                  static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
-                  perTick(p.syscalls).c_str());
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), row.layer.c_str(),
+                  device, static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
+                  perTick(p.syscalls).c_str(), perTick(p.allocs).c_str());
     };
     // The text device ran once per interval, beside every layer.
     if (i == 0 || k.rows[i - 1].interval != row.interval) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s\n", row.interval.c_str(), "-", "text",
+      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), "-", "text",
                   static_cast<long long>(row.text.ticks), nanos(row.text.cpu).c_str(),
-                  perTick(row.text.syscalls).c_str());
+                  perTick(row.text.syscalls).c_str(), perTick(row.text.allocs).c_str());
     }
     print("keys", row.keys);
     char more[32] = "-";

@@ -60,10 +60,9 @@ void checkFatal(const platform::Fatal& failure, std::string_view input) {
 // Presses every character once.
 class EveryChar final : public input::Input {
  public:
-  std::vector<input::Button> Read() override {
-    std::vector<input::Button> all;
-    for (int c = 0; c < 256; ++c) all.push_back({static_cast<uint8_t>(c), true});
-    return all;
+  void Read(std::vector<input::Button>& buttons) override {
+    buttons.clear();
+    for (int c = 0; c < 256; ++c) buttons.push_back({static_cast<uint8_t>(c), true});
   }
   void Close() override { closed = true; }
 
@@ -158,7 +157,8 @@ void remap(std::string_view input) {
       to[static_cast<uint8_t>(from[0])] = static_cast<uint8_t>(into[0]);
     }
   }
-  std::vector<input::Button> read = source->Read();
+  std::vector<input::Button> read;
+  source->Read(read);
   check(read.size() == 256, "every character comes through", input);
   for (size_t c = 0; c < read.size(); ++c) {
     auto it = to.find(static_cast<uint8_t>(c));

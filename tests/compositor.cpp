@@ -1,29 +1,43 @@
 #include "compositor.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <set>
 #include <stdexcept>
 
+#include "device/output/key/key.hpp"
+
 namespace keytick::test {
+
+void chownToCompositorUser(const std::string& path) {
+  if (::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) != 0) {
+    throw std::runtime_error("chown " + path + " failed");
+  }
+}
+
+void becomeCompositorUser() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    ::_exit(126);
+  }
+}
 
 std::string runtimeFolder() {
   char pattern[] = "/tmp/keytick-wayland-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  if (::geteuid() == 0 && ::chown(pattern, kNobody, kNobody) != 0) {
-    throw std::runtime_error("chown failed");
-  }
+  chownToCompositorUser(pattern);
   return pattern;
 }
 
@@ -34,32 +48,16 @@ void removeRuntimeFolder(const std::string& folder) {
   }
 }
 
-std::string writeSharedFile(const std::string& folder, const std::string& name,
-                            const std::string& text) {
-  std::string path = folder + "/" + name;
-  std::ofstream(path, std::ios::binary) << text;
-  if (::chmod(path.c_str(), 0644) != 0) throw std::runtime_error("chmod " + path);
+std::string readableFile(const std::string& name, const std::string& text, mode_t mode) {
+  std::string path = writeTempFile(name, text);
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  ::chmod(path.c_str(), mode);
   return path;
 }
 
-std::string missingTool(std::initializer_list<const char*> tools) {
-  for (const char* tool : tools) {
-    if (findOnPath(tool).empty()) return tool;
-  }
-  return "";
-}
-
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int in,
-                            int out, const std::string& log) {
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
+                            const std::string& errPath, int in) {
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  if (::geteuid() == 0) {
-    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,13 +66,15 @@ pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::stri
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(in >= 0 ? in : null, STDIN_FILENO);
-    ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    becomeCompositorUser();
+    // After the change of user, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -84,11 +84,21 @@ pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::stri
   return pid;
 }
 
-void endProcess(pid_t* pid, int signal) {
-  if (*pid <= 0) return;
-  ::kill(*pid, signal);
-  ::waitpid(*pid, nullptr, 0);
-  *pid = -1;
+void endSpawned(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(-pid, signal);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void requireTools(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools) {
+    if (!findOnPath(tool).empty()) continue;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
+    }
+    GTEST_SKIP() << tool << " is not on PATH; scripts/setup.sh test installs it";
+  }
 }
 
 std::string describe(const std::vector<KeyEvent>& events) {
@@ -110,8 +120,68 @@ std::string keysLeftDown(const std::vector<KeyEvent>& events) {
   return left;
 }
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// The events grouped by tick: a new tick where they stand more than 100 ms apart, or where a
+// release follows a press (a tick lifts before it presses).
+std::vector<std::vector<KeyEvent>> ticksOf(const std::vector<KeyEvent>& events) {
+  std::vector<std::vector<KeyEvent>> ticks;
+  for (size_t i = 0; i < events.size(); ++i) {
+    bool newTick = i == 0 || events[i].time - events[i - 1].time > 100 ||
+                   (!events[i].down && events[i - 1].down);
+    if (newTick) ticks.emplace_back();
+    ticks.back().push_back(events[i]);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::time_point start) {
+  ASSERT_FALSE(events.empty());
+  const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
+  for (const auto& e : events) {
+    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
+    EXPECT_TRUE(letters.count(e.sym)) << "not a key of a-g: " << e.sym;
+  }
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+
+  auto batches = ticksOf(events);
+  EXPECT_GE(batches.size(), 6u) << describe(events);
+  // The compositor passes on the release of a key that is down only, so a tick's releases are
+  // the keys the tick before pressed; the lifts of keys already up (after a tick that held
+  // nothing) do not show.
+  std::set<std::string> pressedLast;
+  for (const auto& batch : batches) {
+    std::set<std::string> ups, downs;
+    for (const auto& e : batch) (e.down ? downs : ups).insert(e.sym);
+    EXPECT_EQ(ups, pressedLast) << describe(batch);
+    if (!downs.empty()) {
+      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
+          << describe(batch);
+      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
+    }
+    pressedLast = downs;
+  }
+  EXPECT_TRUE(std::none_of(batches.back().begin(), batches.back().end(), [](const KeyEvent& e) {
+    return e.down;
+  })) << describe(batches.back());
+}
+
+void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events) {
+  std::vector<std::pair<key::Key, std::string>> want;  // in order of code
+  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
+    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), std::string(1, c));
+  }
+  want.emplace_back(key::Undef, "slash");
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
+    EXPECT_TRUE(events[2 * i].down && !events[2 * i + 1].down);
+    EXPECT_EQ(events[2 * i].sym, want[i].second);
+    EXPECT_EQ(events[2 * i + 1].sym, want[i].second);
+  }
 }
 
 std::optional<std::string> LineReader::waitFor(std::string_view marker, Clock::duration timeout) {
@@ -130,34 +200,48 @@ bool WevReport::waitForDowns(size_t n, Clock::duration timeout) {
   return true;
 }
 
-bool WevReport::waitUntil(const std::function<bool(const std::vector<KeyEvent>&)>& done,
-                          Clock::duration timeout) {
+bool WevReport::waitForNothingDown(Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
-  while (!done(events_)) {
+  while (downs_ == 0 || !keysLeftDown(events_).empty()) {
     if (!readLine(deadline)) return false;
   }
   return true;
 }
 
-std::vector<KeyEvent> WevReport::keysUntilKeyboardGone(Clock::duration timeout) {
+std::vector<KeyEvent> WevReport::keysUntilSeatLoses(std::string_view capability,
+                                                    Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
-  // The seat had no keyboard before keytick's either: only a loss after a gain counts.
-  while (!keyboardGone_ && readLine(deadline)) {
+  auto lost = [&] {
+    bool had = false;
+    for (const auto& line : capabilities_) {
+      bool has = line.find(capability) != std::string::npos;
+      if (had && !has) return true;
+      had = had || has;
+    }
+    return false;
+  };
+  while (!lost() && readLine(deadline)) {
   }
   return events_;
 }
 
 std::vector<KeyEvent> WevReport::keysUntilReleaseOf(const std::string& sym,
                                                     Clock::duration timeout) {
-  auto released = [&](const std::vector<KeyEvent>& events) {
-    return !events.empty() && !events.back().down && events.back().sym == sym;
-  };
-  waitUntil(released, timeout);
+  auto deadline = Clock::now() + timeout;
+  while (events_.empty() || events_.back().down || events_.back().sym != sym) {
+    if (!readLine(deadline)) break;
+  }
   std::vector<KeyEvent> out;
   for (const auto& e : events_) {
     if (e.sym != sym) out.push_back(e);
   }
   return out;
+}
+
+void WevReport::clear() {
+  events_.clear();
+  capabilities_.clear();
+  downs_ = 0;
 }
 
 std::optional<std::string> LineReader::readLine(Clock::time_point deadline) {
@@ -180,26 +264,28 @@ std::optional<std::string> LineReader::readLine(Clock::time_point deadline) {
 }
 
 std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
-  static const std::regex key(R"(\] key: serial: \d+; time: (\d+); key: (\d+); state: (\d))");
+  static const std::regex key(R"(\] key: serial: (\d+); time: (-?\d+); key: (\d+); state: (\d))");
   static const std::regex sym(R"(^\s+sym: (\S+))");
   auto line = LineReader::readLine(deadline);
   if (!line) return line;
   std::smatch m;
   if (std::regex_search(*line, m, key)) {
-    events_.push_back({m[3] == "1", static_cast<unsigned>(std::stoul(m[2])), "",
-                       static_cast<unsigned>(std::stoul(m[1])), Clock::now()});
-    if (events_.back().down) ++downs_;
-  } else if (std::regex_search(*line, m, sym) && !events_.empty()) {
+    duplicate_ = !serials_.insert(static_cast<unsigned>(std::stoul(m[1]))).second;
+    if (!duplicate_) {
+      // wev prints the time as a signed number.
+      events_.push_back({m[4] == "1", static_cast<unsigned>(std::stoul(m[3])), "",
+                         static_cast<unsigned>(std::stol(m[2])), Clock::now()});
+      if (events_.back().down) ++downs_;
+    }
+  } else if (std::regex_search(*line, m, sym) && !events_.empty() && !duplicate_) {
     events_.back().sym = m[1];
   } else if (line->find("wl_seat] capabilities:") != std::string::npos) {
-    bool keyboard = line->find("keyboard") != std::string::npos;
-    keyboardGone_ = hadKeyboard_ && !keyboard;
-    hadKeyboard_ = hadKeyboard_ || keyboard;
+    capabilities_.push_back(*line);
   }
   return line;
 }
 
-SeatOnlyCompositor::SeatOnlyCompositor()
+SeatOnlyCompositor::SeatOnlyCompositor(const wl_interface* other)
     : runtime_(runtimeFolder()), display_(wl_display_create()) {
   // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
@@ -212,6 +298,10 @@ SeatOnlyCompositor::SeatOnlyCompositor()
                    [](wl_client* client, void*, uint32_t version, uint32_t id) {
                      wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
                    });
+  if (other != nullptr) {
+    wl_global_create(display_, other, other->version, nullptr,
+                     [](wl_client*, void*, uint32_t, uint32_t) {});
+  }
   thread_ = std::thread([this] { wl_display_run(display_); });
 }
 

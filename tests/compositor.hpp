@@ -1,14 +1,14 @@
 #pragma once
 
-// What the tests under real Wayland compositors share: the unprivileged user and private
-// runtime folder they run in, wev's report of the key events its window receives, and a
-// compositor of the test's own that offers a seat and nothing else.
+// What the tests under real Wayland compositors share: the user they run as, their private
+// runtime folder, starting them and their observer, wev's report of the key events its
+// focused window receives, and a compositor of the test's own that offers a seat and little else.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <functional>
-#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,45 +17,48 @@
 #include "harness.hpp"
 
 struct wl_display;
+struct wl_interface;
 
 namespace keytick::test {
 
-// Compositors refuse to run as root, and a session bus takes only its own user: under root the
-// compositor, its clients and the keytick that talks to its bus run as nobody.
-inline constexpr uid_t kNobody = 65534;
+// Compositors refuse root, or see only their own user's clients: under root they, their
+// observer and the keytick they must recognise run as nobody.
+constexpr uid_t kNobody = 65534;
+// Hands path to the compositor's user (nothing to do unless the test runs as root).
+void chownToCompositorUser(const std::string& path);
 
-// A fresh folder, mode 0700, owned by the user the compositor runs as.
+// In a child process (system calls only): becomes the compositor's user, or ends the child with
+// status 126.
+void becomeCompositorUser();
+
+// A fresh folder, mode 0700, owned by the compositor's user.
 std::string runtimeFolder();
 
 // Removes a runtime folder whose last files may still be going away with their processes
 // (a bus's socket, which its daemon removes as it ends).
 void removeRuntimeFolder(const std::string& folder);
 
-// A file holding text that the compositor's user may read.
-std::string writeSharedFile(const std::string& folder, const std::string& name,
-                            const std::string& text);
+// A new file, in a folder of its own, that the compositor's user can read.
+std::string readableFile(const std::string& name, const std::string& text, mode_t mode = 0644);
 
-// The first of tools that is not on PATH, or "".
-std::string missingTool(std::initializer_list<const char*> tools);
+// Starts args[0] (looked up on PATH) in a session of its own, as the compositor's user, with
+// exactly env (plus PATH); standard output to out (when not -1), standard error to errPath,
+// standard input from in (when not -1, else /dev/null).
+pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
+                            const std::string& errPath, int in = -1);
 
-// Whether the tests run in CI, where a missing tool fails them instead of skipping them.
-bool inCi();
+// Ends a process started by spawnAsCompositorUser, and its whole session's group.
+void endSpawned(pid_t pid, int signal = SIGTERM);
 
-// Starts args (searched on PATH) with exactly env (plus PATH) in a session of its own, as the
-// compositor's user when run as root, standard input from in and standard output on out
-// (/dev/null for either when < 0), standard error appended to the file log; killed should the
-// test process die. Returns its process id.
-pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int in,
-                            int out, const std::string& log);
-
-// Ends a process started by spawnAsCompositorUser and reaps it.
-void endProcess(pid_t* pid, int signal = SIGTERM);
+// When one of tools is not on PATH, fails the test where CI=true and skips it elsewhere; the
+// caller then returns (HasFatalFailure() or IsSkipped()).
+void requireTools(std::initializer_list<const char*> tools);
 
 struct KeyEvent {
   bool down;
   unsigned code;    // the Linux input event code
   std::string sym;  // the key symbol's name in the observer's keymap
-  unsigned time;    // milliseconds, as stamped by the client that sent it
+  unsigned time;    // milliseconds, as stamped by the sender or the compositor
   Clock::time_point arrival;
 };
 
@@ -64,13 +67,23 @@ std::string describe(const std::vector<KeyEvent>& events);
 // The keys still down after the events, or a press of a key already down.
 std::string keysLeftDown(const std::vector<KeyEvent>& events);
 
-// The lines a process writes to fd, which this owns.
+// Checks (with gtest) the events of keytick's keyboard device at 200 ms ticks from start:
+// nothing in the hold-off, keys of a-g only, each tick lifting what the tick before pressed and
+// pressing it again with at most one key more, nothing left down.
+void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::time_point start);
+
+// Checks (with gtest) the events of a press and release of every macOS code from -1 to 200, in
+// order: each key of the vocabulary on the key of its position on a US keyboard, the slash key
+// for Undef, nothing for the codes outside it.
+void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
+
+// The lines a process writes to fd (which the caller closes).
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  virtual ~LineReader();
+  virtual ~LineReader() = default;
 
   // The next line that holds marker; nullopt at the end or after timeout.
   std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
@@ -84,8 +97,9 @@ class LineReader {
   std::string buffer_;
 };
 
-// wev's report (`wev -f wl_keyboard -f wl_seat -f xdg_surface`, line-buffered) read from fd,
-// which it owns; key events are taken as they pass.
+// wev's report on a pipe (wev started with -f wl_keyboard -f wl_seat -f xdg_surface, line
+// buffered). A key event reaches each of wev's keyboard objects, and wev makes one more each
+// time the seat's capabilities change: an event is taken once per serial.
 class WevReport : public LineReader {
  public:
   explicit WevReport(int fd) : LineReader(fd) {}
@@ -94,35 +108,36 @@ class WevReport : public LineReader {
   bool waitForFocus(Clock::duration timeout) {
     return waitFor("wl_keyboard] enter:", timeout).has_value();
   }
-  // Waits until n key presses have been reported since the last clear; false after timeout.
+  // Waits until n key presses have been reported; false after timeout.
   bool waitForDowns(size_t n, Clock::duration timeout);
-  // Waits until done holds for the events so far; false after timeout.
-  bool waitUntil(const std::function<bool(const std::vector<KeyEvent>&)>& done,
-                 Clock::duration timeout);
-  // The key events until the seat has no keyboard any more (after having had one), or timeout.
-  std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout);
-  // The key events until a release of the key sym, which is left out, or timeout.
+  // Waits until some key was pressed and every key pressed is released again; false after
+  // timeout.
+  bool waitForNothingDown(Clock::duration timeout);
+  // The key events, once the seat has lost capability after having had it (the sender's
+  // device is gone, after its last events), or after timeout.
+  std::vector<KeyEvent> keysUntilSeatLoses(std::string_view capability, Clock::duration timeout);
+  // The key events until a release of the key sym, which is left out, or after timeout.
   std::vector<KeyEvent> keysUntilReleaseOf(const std::string& sym, Clock::duration timeout);
-  // Forgets the key events so far.
-  void clear() {
-    events_.clear();
-    downs_ = 0;
-  }
+  const std::vector<KeyEvent>& events() const { return events_; }
+  // Forgets the events and capabilities read so far, before the next sender starts.
+  void clear();
 
  private:
   std::optional<std::string> readLine(Clock::time_point deadline) override;
 
   std::vector<KeyEvent> events_;
+  std::set<unsigned> serials_;
+  bool duplicate_ = false;  // the last key line was one already taken
   size_t downs_ = 0;
-  bool hadKeyboard_ = false;
-  bool keyboardGone_ = false;
+  std::vector<std::string> capabilities_;  // the seat's capabilities lines so far
 };
 
-// A compositor of the test's own that offers a seat and nothing else, as GNOME and KDE do, on
-// the socket wayland-seat-only of its runtime folder, which the compositor's user may use.
+// A compositor of the test's own that offers a seat and, when given, one other global that it
+// advertises by name only, on the socket wayland-seat-only of its runtime folder, which the
+// compositor's user may use.
 class SeatOnlyCompositor {
  public:
-  SeatOnlyCompositor();
+  explicit SeatOnlyCompositor(const wl_interface* other = nullptr);
   SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
   SeatOnlyCompositor& operator=(const SeatOnlyCompositor&) = delete;
   ~SeatOnlyCompositor();

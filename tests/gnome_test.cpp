@@ -5,7 +5,6 @@
 // until the first key event of some session, and a fresh session's quick tap can be lost. The
 // bus takes only its own user, so under root everything, keytick included, runs as nobody.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 #include <set>
 
 #include "compositor.hpp"
-#include "device/output/key/key.hpp"
 #include "harness.hpp"
 #include "platform/fd.hpp"
 #include "platform/key_events/key_events.hpp"
@@ -32,15 +30,13 @@ const std::regex kShutdown(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)");
 // The peer's Shift taps mark where a run's events end; keytick never presses Shift.
 const std::string kMarker = "Shift_L";
 
-uid_t compositorUser() { return ::geteuid() == 0 ? kNobody : Program::kSameUser; }
-
 // A session bus of its own in folder (dbus-run-session at folder/bus), with gnome_peer in mode as
 // its one client, until destroyed.
 class Bus {
  public:
   Bus(const std::string& folder, const std::string& mode) {
-    std::string config = writeSharedFile(
-        folder, "bus.conf",
+    std::string config = readableFile(
+        "bus.conf",
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig><type>session</type><listen>unix:path=" +
@@ -55,11 +51,12 @@ class Bus {
     log_ = folder + "/bus.log";
     pid_ = spawnAsCompositorUser(
         {"dbus-run-session", "--config-file=" + config, "--", KEYTICK_GNOME_PEER, mode},
-        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, in[0], out[1], log_);
+        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
-    out_ = std::make_unique<LineReader>(out[0]);
+    outFd_ = out[0];
+    out_ = std::make_unique<LineReader>(outFd_);
     auto bus = out_->waitFor("bus ", 30s);
     if (!bus) throw std::runtime_error("no session bus: " + log());
     address_ = bus->substr(4);
@@ -70,6 +67,7 @@ class Bus {
     ::close(in_);  // the peer ends, and with it the bus
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    ::close(outFd_);
   }
 
   // Waits until the peer says word; throws after 30 s.
@@ -90,7 +88,7 @@ class Bus {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1;
+  int in_ = -1, outFd_ = -1;
   std::unique_ptr<LineReader> out_;
   std::string address_, log_;
 };
@@ -103,7 +101,7 @@ class Mutter {
         {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "800x600"},
         {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
          "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
-        -1, -1, log_);
+        -1, log_);
     bus_->await("up");
     for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
       std::string name = entry.path().filename();
@@ -114,9 +112,10 @@ class Mutter {
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     wevPid_ = spawnAsCompositorUser(
         {"stdbuf", "-oL", "wev", "-f", "wl_keyboard", "-f", "wl_seat", "-f", "xdg_surface"}, env(),
-        -1, out[1], runtime_ + "/wev.log");
+        out[1], runtime_ + "/wev.log");
     ::close(out[1]);
-    wev_ = std::make_unique<WevReport>(out[0]);
+    wevOut_ = out[0];
+    wev_ = std::make_unique<WevReport>(wevOut_);
     if (!wev_->waitFor("xdg_surface] configure", 30s))
       throw std::runtime_error("wev's window did not come up: " + log());
     // The seat's first key may be lost; the second tap is seen once the first has made the
@@ -130,15 +129,19 @@ class Mutter {
   ~Mutter() {
     stop();
     bus_.reset();
+    wev_.reset();
+    ::close(wevOut_);
     removeRuntimeFolder(runtime_);
   }
 
   // Ends mutter, and wev first, which spins once its compositor is gone; waits until the bus
   // has seen mutter go.
   void stop(int signal = SIGTERM) {
-    endProcess(&wevPid_);
+    endSpawned(wevPid_);
+    wevPid_ = -1;
     if (pid_ < 0) return;
-    endProcess(&pid_, signal);
+    endSpawned(pid_, signal);
+    pid_ = -1;
     bus_->await("down");
   }
 
@@ -166,23 +169,20 @@ class Mutter {
   std::unique_ptr<Bus> bus_;
   std::string log_, socket_;
   pid_t pid_ = -1, wevPid_ = -1;
+  int wevOut_ = -1;
   std::unique_ptr<WevReport> wev_;
 };
 
 // mutter, wev, dbus-run-session are part of the test set-up: CI must have them, elsewhere their
 // absence skips.
-#define SKIP_WITHOUT_TOOLS()                                                                   \
-  if (std::string tool = missingTool({"mutter", "wev", "stdbuf", "dbus-run-session"});         \
-      !tool.empty()) {                                                                         \
-    if (inCi()) FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";        \
-    GTEST_SKIP() << tool << " is not on PATH; install mutter, wev and dbus (scripts/setup.sh " \
-                 << "test)";                                                                   \
-  }
+#define REQUIRE_TOOLS()                                                    \
+  requireTools({"mutter", "wev", "stdbuf", "dbus-run-session"});          \
+  if (HasFatalFailure() || IsSkipped()) return
 
 class MutterTest : public testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_TOOLS();
+    REQUIRE_TOOLS();
     mutter_ = std::make_unique<Mutter>();
   }
 
@@ -195,7 +195,7 @@ class MutterTest : public testing::Test {
   std::unique_ptr<Program> keytick(std::vector<std::string> more,
                                    Terminal terminal = Terminal::None) const {
     return std::make_unique<Program>(env(std::move(more)), terminal, nullptr,
-                                     std::vector<std::string>{}, "", compositorUser());
+                                     std::vector<std::string>{}, "", becomeCompositorUser);
   }
 
   std::unique_ptr<Mutter> mutter_;
@@ -208,10 +208,7 @@ TEST_F(MutterTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-         ::setresuid(kNobody, kNobody, kNobody) != 0))
-      ::_exit(3);
+    becomeCompositorUser();
     ::clearenv();
     for (const auto& entry : mutter_->env()) ::putenv(::strdup(entry.c_str()));
     try {
@@ -231,21 +228,7 @@ TEST_F(MutterTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  auto events = mutter_->keysSoFar();
-
-  std::vector<std::pair<key::Key, std::string>> want;  // in order of code
-  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
-    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), std::string(1, c));
-  }
-  want.emplace_back(key::Undef, "slash");
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
-    EXPECT_TRUE(events[2 * i].down && !events[2 * i + 1].down);
-    EXPECT_EQ(events[2 * i].sym, want[i].second);
-    EXPECT_EQ(events[2 * i + 1].sym, want[i].second);
-  }
+  expectEveryKeyOnItsUsKey(mutter_->keysSoFar());
 }
 
 // Ticks of 200 ms, so that the events of one tick stand apart from the next; nothing in the
@@ -258,42 +241,14 @@ TEST_F(MutterTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   EXPECT_EQ(run->wait(), 0);
   std::string err = run->rest();
   EXPECT_TRUE(std::regex_match(err, kShutdown)) << err;
-  auto events = mutter_->keysSoFar();
-  ASSERT_FALSE(events.empty());
-  const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
-  for (const auto& e : events) {
-    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
-    EXPECT_TRUE(letters.count(e.sym)) << "not a key of a-g: " << e.sym;
-  }
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-
   // mutter stamps the events itself as it takes them: a tick starts where the time jumps.
-  std::vector<std::vector<KeyEvent>> batches;
-  for (size_t i = 0; i < events.size(); ++i) {
-    bool newTick = i == 0 || events[i].time - events[i - 1].time > 100 ||
-                   (!events[i].down && events[i - 1].down);
-    if (newTick) batches.emplace_back();
-    batches.back().push_back(events[i]);
-  }
-  EXPECT_GE(batches.size(), 6u) << describe(events);
-  std::set<std::string> pressedLast;
-  for (const auto& batch : batches) {
-    std::set<std::string> ups, downs;
-    for (const auto& e : batch) (e.down ? downs : ups).insert(e.sym);
-    EXPECT_EQ(ups, pressedLast) << describe(batch);
-    if (!downs.empty()) {
-      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
-          << describe(batch);
-      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
-    }
-    pressedLast = downs;
-  }
+  expectEachTickLiftsTheLastSet(mutter_->keysSoFar(), start);
 }
 
 // With only WAYLAND_DISPLAY (and the runtime folder, where the bus is) set, a weights file of
 // one character: the Wayland way finds GNOME's remote desktop by itself.
 TEST_F(MutterTest, WeightsFileKeysLandOnTheirKeys) {
-  std::string weights = writeSharedFile(mutter_->runtime(), "w.yaml", "k: 1\n");
+  std::string weights = readableFile("w.yaml", "k: 1\n");
   auto run = keytick({"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + weights});
   ASSERT_TRUE(mutter_->wev().waitForDowns(2, 20s)) << run->rest(1s);
   run->signal(SIGINT);
@@ -324,10 +279,7 @@ TEST_F(MutterTest, StopSignalsAndCtrlZLeaveNoKeyDown) {
   ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s));
   run->type("\x1a");
   ASSERT_TRUE(run->waitStopped());
-  auto nothingDown = [](const std::vector<KeyEvent>& events) {
-    return keysLeftDown(events).empty();
-  };
-  EXPECT_TRUE(mutter_->wev().waitUntil(nothingDown, 5s)) << "a key stays down while stopped";
+  EXPECT_TRUE(mutter_->wev().waitForNothingDown(5s)) << "a key stays down while stopped";
   run->signal(SIGCONT);
   run->type("j");
   EXPECT_TRUE(mutter_->wev().waitForDowns(2, 5s));
@@ -376,7 +328,7 @@ struct FakeGnome {
 };
 
 TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
-  SKIP_WITHOUT_TOOLS();
+  REQUIRE_TOOLS();
   struct Row {
     std::string mode, report;
   } rows[] = {
@@ -388,7 +340,7 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     FakeGnome gnome(row.mode);
-    Program run(gnome.env(), Terminal::None, nullptr, {}, "", compositorUser());
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.rest(), row.report);
   }
@@ -396,12 +348,12 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
 
 // Ctrl-C while the bus or GNOME does not answer stops keytick at once, in order.
 TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
-  SKIP_WITHOUT_TOOLS();
+  REQUIRE_TOOLS();
   {
     SCOPED_TRACE("GNOME silent");
     FakeGnome gnome("silent");
     Program run(gnome.env({"INPUT_KEYBOARD=true"}), Terminal::Pseudo, nullptr, {}, "",
-                compositorUser());
+                becomeCompositorUser);
     gnome.bus.await("asked");
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 0);
@@ -433,7 +385,7 @@ TEST(GnomeBus, MissingModuleIsFatalAndNamesTheFile) {
   std::filesystem::copy_file(KEYTICK_BINARY, copy);
   Program run({"XDG_RUNTIME_DIR=" + compositor.runtime(), "WAYLAND_DISPLAY=wayland-seat-only",
                "OUTPUT_KEYBOARD=true"},
-              Terminal::None, nullptr, {}, "", Program::kSameUser, copy);
+              Terminal::None, nullptr, {}, "", nullptr, copy);
   EXPECT_EQ(run.wait(), 2);
   EXPECT_EQ(run.rest(), "panic: cannot load keytick's GNOME module " KEYTICK_MODULE_DIR
                         "/keytick-gnome.so: no such file or directory\n");

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -34,11 +33,73 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// The shell of Terminal::Shared, in the child after login_tty, with the terminal as standard
+// input and control its socket: for each byte read, 't' or 'k', it makes its own process group
+// or keytick's the terminal's foreground, then answers with a byte. Ends with the socket. A byte
+// on ready tells that the job is complete, and that the shell has the foreground when asked to.
+[[noreturn]] void runShell(int control, int ready, bool foreground) {
+  if (::dup2(control, 3) < 0 || ::dup2(ready, 4) < 0) ::_exit(127);
+  ::close_range(5, ~0U, 0);  // the test's descriptors, standard error's pipe among them
+  ::setpgid(0, 0);
+  // keytick's parent is the test, outside the session: alone, keytick's group would be one
+  // that nobody in the session could continue, whose stops the system discards. In a shell
+  // its parent is the shell; here a second member of the job, a child of the shell, stands
+  // in. It ignores the job's signals and ends with the shell.
+  int shellLives[2];
+  if (::pipe(shellLives) != 0) ::_exit(127);
+  pid_t member = ::fork();
+  if (member < 0) ::_exit(127);
+  if (member == 0) {
+    ::close(3);
+    ::close(shellLives[1]);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP}) ::signal(sig, SIG_IGN);
+    if (::setpgid(0, ::getsid(0)) != 0 || ::write(4, "", 1) != 1) ::_exit(127);
+    ::close(4);
+    char byte;
+    while (::read(shellLives[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(shellLives[0]);
+  // A process in the background may set the foreground group only with SIGTTOU blocked.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+  if (foreground && ::tcsetpgrp(STDIN_FILENO, ::getpgrp()) != 0) ::_exit(127);
+  if (::write(4, "", 1) != 1) ::_exit(127);
+  ::close(4);
+  char request;
+  while (::read(3, &request, 1) == 1) {
+    // keytick leads the session, so its group is the session's id.
+    pid_t group = request == 't' ? ::getpgrp() : ::getsid(0);
+    char answer = ::tcsetpgrp(STDIN_FILENO, group) == 0 ? 'y' : 'n';
+    if (::write(3, &answer, 1) != 1) break;
+  }
+  ::_exit(0);
+}
+
+// Starts the shell of Terminal::Shared from the child that becomes keytick, and waits until it
+// is ready.
+void startShell(int control, bool foreground) {
+  int ready[2];
+  if (::pipe(ready) != 0) ::_exit(127);
+  pid_t shell = ::fork();
+  if (shell < 0) ::_exit(127);
+  if (shell == 0) runShell(control, ready[1], foreground);
+  ::close(ready[1]);
+  // One byte from the member of the job, one from the shell.
+  char bytes[2];
+  for (char& byte : bytes)
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(127);
+  ::close(ready[0]);
+}
+
 }  // namespace
 
 Program::Program(const std::vector<std::string>& env, Terminal terminal, const termios* mode,
                  const std::vector<std::string>& args, const std::string& stdinPath,
-                 uid_t user, const std::string& binaryPath) {
+                 const std::function<void()>& inChild, const std::string& binary) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
   std::vector<std::string> environment = env;
@@ -46,15 +107,18 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = binaryPath;
-  char* binary = program.data();
+  std::string program = binary.empty() ? KEYTICK_BINARY : binary;
   std::vector<std::string> arguments = args;
-  std::vector<char*> argv{binary};
+  std::vector<char*> argv{program.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   int slave = -1;
-  if (terminal == Terminal::Pseudo) {
+  int shellEnds[2] = {-1, -1};
+  if ((terminal == Terminal::Shared || terminal == Terminal::Background) &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, shellEnds) != 0)
+    die("socketpair");
+  if (terminal != Terminal::None) {
     // The mode is read here, before the child exists, so it is the one the child starts with.
     if (::openpty(&master_, &slave, nullptr, mode, nullptr) != 0) die("openpty");
     if (::tcgetattr(slave, &initialMode_) != 0) die("tcgetattr");
@@ -65,9 +129,10 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    if (terminal == Terminal::Pseudo) {
+    if (terminal != Terminal::None) {
       ::close(master_);
       if (::login_tty(slave) != 0) ::_exit(127);
+      if (terminal != Terminal::Pseudo) startShell(shellEnds[1], terminal == Terminal::Background);
     } else {
       ::setsid();
       int null = ::open("/dev/null", O_RDONLY);
@@ -78,21 +143,19 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
     }
     ::dup2(pipeFds[1], STDERR_FILENO);
-    if (user != kSameUser && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-         ::setresuid(user, user, user) != 0)) {
-      ::_exit(127);
-    }
     // The test runner may block or ignore signals; keytick starts with the defaults.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_DFL);
-    ::execve(binary, argv.data(), envp.data());
+    if (inChild) inChild();
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = pid;
   if (slave >= 0) ::close(slave);
+  if (shellEnds[1] >= 0) ::close(shellEnds[1]);
+  shell_ = shellEnds[0];
   ::close(pipeFds[1]);
   err_ = pipeFds[0];
 }
@@ -104,6 +167,7 @@ Program::~Program() {
   }
   if (err_ >= 0) ::close(err_);
   if (master_ >= 0) ::close(master_);
+  if (shell_ >= 0) ::close(shell_);
 }
 
 std::optional<Line> Program::line(Clock::duration timeout) {
@@ -205,15 +269,21 @@ bool Program::waitStopped(Clock::duration timeout) {
 }
 
 bool Program::waitUntilInSelect(Clock::duration timeout) const {
+#ifdef SYS_select
+  return waitUntilIn({SYS_pselect6, SYS_select}, timeout);
+#else
+  return waitUntilIn({SYS_pselect6}, timeout);
+#endif
+}
+
+bool Program::waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout) const {
   std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   auto deadline = Clock::now() + timeout;
   for (;;) {
     long call = -1;
     std::ifstream(path) >> call;
-    if (call == SYS_pselect6) return true;
-#ifdef SYS_select
-    if (call == SYS_select) return true;
-#endif
+    for (long c : calls)
+      if (call == c) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -247,6 +317,21 @@ void Program::hangUp() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
 }
+
+namespace {
+
+void askShell(int shell, char request) {
+  char answer = 0;
+  if (::write(shell, &request, 1) != 1 || ::read(shell, &answer, 1) != 1)
+    die("shell of the terminal");
+  if (answer != 'y') throw std::runtime_error("the shell could not move the terminal's foreground");
+}
+
+}  // namespace
+
+void Program::takeTerminal() const { askShell(shell_, 't'); }
+
+void Program::giveTerminal() const { askShell(shell_, 'k'); }
 
 void Program::type(const std::string& bytes) const {
   if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))

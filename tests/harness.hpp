@@ -4,6 +4,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,11 @@ struct Line {
 enum class Terminal {
   None,    // a new session without a controlling terminal, standard input from /dev/null
   Pseudo,  // a new pseudo-terminal as controlling terminal, standard input and output
+  // As Pseudo, shared with a stand-in for a job-control shell: a process in keytick's session,
+  // in a process group of its own, that takes the terminal's foreground when asked.
+  Shared,
+  // As Shared, with the shell's group in the foreground from the start, as after keytick &.
+  Background,
 };
 
 // The real keytick binary, started with exactly the given environment (plus PATH), its
@@ -29,13 +36,13 @@ class Program {
  public:
   // With Terminal::Pseudo, mode (when given) is the terminal's mode at start instead of the
   // system's default. args follow the program's name on its command line. stdinPath (when not
-  // empty) is opened as standard input instead. user (when not kSameUser, and the test runs as
-  // root) is the user it runs as; binary the program run instead of the build's keytick.
-  static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+  // empty) is opened as standard input instead. inChild (when given) runs in the child just
+  // before exec, once its descriptors are set: system calls only, no allocation, as after a
+  // fork. binary (when not empty) is the program instead of the keytick built beside the tests.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
                    const termios* mode = nullptr, const std::vector<std::string>& args = {},
-                   const std::string& stdinPath = "", uid_t user = kSameUser,
-                   const std::string& binary = KEYTICK_BINARY);
+                   const std::string& stdinPath = "",
+                   const std::function<void()>& inChild = nullptr, const std::string& binary = "");
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   // Kills the program if it still runs.
@@ -56,6 +63,8 @@ class Program {
   // Waits until the program's main thread sits in select (reading /proc every few milliseconds,
   // as nothing else tells); false after timeout.
   bool waitUntilInSelect(Clock::duration timeout = 5s) const;
+  // The same for any of the given system calls (SYS_write, say).
+  bool waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout = 5s) const;
   // The exit status, or 128 + signal number when killed; -1 after timeout (then it is killed).
   int wait(Clock::duration timeout = 10s);
 
@@ -74,6 +83,10 @@ class Program {
   void hangUp();
   // Writes bytes to the terminal as if typed.
   void type(const std::string& bytes) const;
+  // Terminal::Shared only: the shell's process group becomes the terminal's foreground group,
+  // as at a stop of keytick or a bg; giveTerminal makes it keytick's again, as fg does.
+  void takeTerminal() const;
+  void giveTerminal() const;
   // The pseudo-terminal's attributes as the program found them at start, and as they are now.
   const termios& initialMode() const { return initialMode_; }
   termios mode() const;
@@ -82,6 +95,7 @@ class Program {
   pid_t pid_ = -1;
   int err_ = -1;
   int master_ = -1;
+  int shell_ = -1;  // the shell's control socket (Terminal::Shared)
   termios initialMode_{};
   std::string buffer_;
   bool eof_ = false;

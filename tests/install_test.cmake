@@ -1,6 +1,7 @@
 # Installs the build tree BUILD below DESTDIR=WORK/root with a prefix of its own, and checks that
-# exactly the program, its GNOME module (when GNOME is 1), its manual page and its documents land
-# there, and that the program runs.
+# exactly the program, its GNOME module (when GNOME is 1), its manual page, its documents and its
+# desktop entry land there, that the entry names the installed program by its path without
+# DESTDIR, and that the program runs.
 # cmake -D BUILD=... -D WORK=... -D VERSION=... -D GNOME=0|1 -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
@@ -12,8 +13,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
 set(root ${WORK}/root${prefix})
 file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
 list(SORT got)
-set(want bin/keytick share/doc/keytick/CHANGELOG.md share/doc/keytick/LICENSE
-         share/doc/keytick/README.md share/man/man1/keytick.1)
+set(want bin/keytick share/applications/keytick.desktop share/doc/keytick/CHANGELOG.md
+         share/doc/keytick/LICENSE share/doc/keytick/README.md share/man/man1/keytick.1)
 if(GNOME)
   list(APPEND want lib/keytick/keytick-gnome.so)
   list(SORT want)
@@ -25,6 +26,17 @@ endif()
 file(STRINGS ${root}/share/man/man1/keytick.1 title LIMIT_COUNT 1)
 if(NOT title MATCHES "\"keytick ${VERSION}\"")
   message(FATAL_ERROR "the manual page does not name version ${VERSION}: ${title}")
+endif()
+
+# KWin offers fake input to the program whose path is the entry's Exec=.
+file(READ ${root}/share/applications/keytick.desktop entry)
+set(want_entry "[Desktop Entry]\nType=Application\nName=keytick\n"
+               "Comment=Produce keyboard input at a fixed tick\nExec=${prefix}/bin/keytick\n"
+               "NoDisplay=true\nTerminal=true\n"
+               "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
+string(JOIN "" want_entry ${want_entry})
+if(NOT entry STREQUAL want_entry)
+  message(FATAL_ERROR "the desktop entry:\n${entry}")
 endif()
 
 # A bad seed ends the real program at once with its report.

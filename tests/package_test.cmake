@@ -1,6 +1,6 @@
 # Builds the Debian package of the build tree BUILD into WORK and checks its name, its files
-# with their modes, its documents and the libraries it depends on; with GNOME=1, that it holds
-# the GNOME module and that only the module links libsystemd.
+# with their modes, its documents, its desktop entry and the libraries it depends on; with
+# GNOME=1, that it holds the GNOME module and that only the module links libsystemd.
 # cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b -D GNOME=0|1
 #       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -38,7 +38,8 @@ string(REGEX REPLACE " +[0-9]+ [0-9-]+ [0-9:]+ " " " listing "${listing}")
 string(REPLACE "\n" ";" listing "${listing}")
 list(FILTER listing EXCLUDE REGEX "^drwxr-xr-x root/root ")
 list(SORT listing)
-set(want "-rw-r--r-- root/root ./usr/share/doc/keytick/README.md.gz"
+set(want "-rw-r--r-- root/root ./usr/share/applications/keytick.desktop"
+         "-rw-r--r-- root/root ./usr/share/doc/keytick/README.md.gz"
          "-rw-r--r-- root/root ./usr/share/doc/keytick/changelog.gz"
          "-rw-r--r-- root/root ./usr/share/doc/keytick/copyright"
          "-rw-r--r-- root/root ./usr/share/man/man1/keytick.1.gz"
@@ -58,6 +59,11 @@ run(ignored gzip -t ${WORK}/root/usr/share/man/man1/keytick.1.gz ${doc}/README.m
 run(changelog gzip -dc ${doc}/changelog.gz)
 if(NOT changelog MATCHES "^keytick \\(${VERSION}\\) unstable; urgency=medium\n")
   message(FATAL_ERROR "changelog.gz does not start with version ${VERSION}:\n${changelog}")
+endif()
+# The desktop entry names the packaged program, under the package's prefix.
+file(STRINGS ${WORK}/root/usr/share/applications/keytick.desktop exec REGEX "^Exec=")
+if(NOT exec STREQUAL "Exec=/usr/bin/keytick")
+  message(FATAL_ERROR "the desktop entry's ${exec}")
 endif()
 file(READ ${doc}/copyright copyright)
 if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: [0-9]+ the keytick authors\nLicense: Expat\n")

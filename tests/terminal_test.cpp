@@ -331,6 +331,75 @@ TEST(TerminalProgram, CtrlZGivesTheTerminalBackUntilTheJobContinues) {
   expectSameMode(changed, keytick.mode());
 }
 
+// A job-control shell at work on a keytick it stopped, or started with &: bg continues it in
+// the background, fg in the foreground, kill %1 sends SIGTERM then SIGCONT. keytick switches its
+// terminal only in the foreground (elsewhere the switch would stop it again, for good, with the
+// request pending); in the background it stops until fg; a stop request that came while it was
+// stopped wins over resuming. Each way ends in order, the terminal as it was.
+TEST(TerminalProgram, StoppedJobEndsInOrderWhateverTheShellDoes) {
+  enum Step { CtrlZ, ShellTakes, ShellGives, Term, Cont, Stopped, Switched, CtrlC };
+  struct Case {
+    const char* name;
+    bool buffered;
+    Terminal start;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"kill %1", false, Terminal::Shared, {Switched, CtrlZ, ShellTakes, Term, Cont}},
+      {"kill %1, buffered", true, Terminal::Shared, {Switched, CtrlZ, ShellTakes, Term, Cont}},
+      {"bg, then kill %1",
+       false,
+       Terminal::Shared,
+       {Switched, CtrlZ, ShellTakes, Cont, Stopped, Term, Cont}},
+      {"bg, then fg",
+       true,
+       Terminal::Shared,
+       {Switched, CtrlZ, ShellTakes, Cont, Stopped, ShellGives, Cont, Switched, CtrlC}},
+      {"keytick &, then kill %1", false, Terminal::Background, {Stopped, Term, Cont}},
+      {"keytick &, then kill %1, buffered", true, Terminal::Background, {Stopped, Term, Cont}},
+      {"keytick &, then fg",
+       false,
+       Terminal::Background,
+       {Stopped, ShellGives, Cont, Switched, CtrlC}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program keytick({"INPUT_KEYBOARD=true", c.buffered ? "INPUT_BUFFERED=true" : ""}, c.start);
+    for (Step step : c.steps) {
+      switch (step) {
+        case CtrlZ:
+          keytick.type("\x1a");
+          ASSERT_TRUE(keytick.waitStopped());
+          break;
+        case ShellTakes:
+          keytick.takeTerminal();
+          break;
+        case ShellGives:
+          keytick.giveTerminal();
+          break;
+        case Term:
+          keytick.signal(SIGTERM);
+          break;
+        case Cont:
+          keytick.signal(SIGCONT);
+          break;
+        case Stopped:  // by itself, in the background
+          ASSERT_TRUE(keytick.waitStopped());
+          expectSameMode(keytick.initialMode(), keytick.mode());
+          break;
+        case Switched:
+          ASSERT_TRUE(waitForSwitch(keytick));
+          break;
+        case CtrlC:
+          keytick.type("\x03");
+          break;
+      }
+    }
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
 TEST(TerminalProgram, NoControllingTerminalIsFatal) {
   Program keytick({"INPUT_KEYBOARD=true"}, Terminal::None);
   EXPECT_EQ(keytick.wait(), 2);

@@ -4,9 +4,13 @@
 // and the observer run as nobody, with a runtime folder of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-server.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +19,8 @@
 #include <set>
 #include <string_view>
 
-#include "device/output/key/key.hpp"
 #include "compositor.hpp"
+#include "device/output/key/key.hpp"
 #include "harness.hpp"
 #include "platform/key_events/key_events.hpp"
 
@@ -40,18 +44,19 @@ class Sway {
     log_ = runtime_ + "/sway.log";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawnAsCompositorUser({"sway", "-c", config},
-                                 {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
-                                  "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                                  "WLR_RENDERER=pixman"},
-                                 -1, out[1], log_);
+    pid_ = spawnAsCompositorUser(
+        {"sway", "-c", config},
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "WLR_BACKENDS=headless",
+         "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"},
+        out[1], log_);
     ::close(out[1]);
-    wev_ = std::make_unique<WevReport>(out[0]);
+    out_ = out[0];
+    report_ = std::make_unique<WevReport>(out_);
     // wev is not sway's child (sway's exec detaches it), so it is ended by its process id.
-    if (auto line = wev_->waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
+    if (auto line = report_->waitFor("observer ", 30s)) observer_ = std::atoi(line->c_str() + 9);
     // wev's window is up, and has the focus: the seat has no keyboard yet, so the enter event
     // comes when keytick's keyboard appears.
-    if (!wev_->waitFor("xdg_surface] configure", 30s)) {
+    if (!report_->waitFor("xdg_surface] configure", 30s)) {
       stop();
       throw std::runtime_error("sway did not start wev within 30 s; its log: " + log());
     }
@@ -68,6 +73,7 @@ class Sway {
   Sway& operator=(const Sway&) = delete;
   ~Sway() {
     stop();
+    ::close(out_);
     std::filesystem::remove_all(runtime_);
   }
 
@@ -75,7 +81,9 @@ class Sway {
   void stop() {
     if (observer_ > 0) ::kill(observer_, SIGTERM);
     observer_ = -1;
-    endProcess(&pid_);
+    if (pid_ < 0) return;
+    endSpawned(pid_);
+    pid_ = -1;
   }
 
   // The environment that reaches this compositor.
@@ -87,7 +95,14 @@ class Sway {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  WevReport& wev() { return *wev_; }
+
+  bool waitForFocus(Clock::duration timeout) { return report_->waitForFocus(timeout); }
+  // Key events reported by wev, until the seat has no keyboard any more (the virtual keyboard
+  // is gone, after its last events; the seat had no keyboard before it either) or timeout.
+  std::vector<KeyEvent> keysUntilKeyboardGone(Clock::duration timeout) {
+    return report_->keysUntilSeatLoses("keyboard", timeout);
+  }
+  bool waitForDowns(size_t n, Clock::duration timeout) { return report_->waitForDowns(n, timeout); }
 
  private:
   std::string runtime_;
@@ -95,17 +110,16 @@ class Sway {
   std::string socket_;
   pid_t pid_ = -1;
   pid_t observer_ = -1;
-  std::unique_ptr<WevReport> wev_;
+  int out_ = -1;
+  std::unique_ptr<WevReport> report_;
 };
 
 // sway and wev are part of the test set-up: CI must have them, elsewhere their absence skips.
 class CompositorTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string tool = missingTool({"sway", "wev", "stdbuf"}); !tool.empty()) {
-      if (inCi()) FAIL() << tool << " is not on PATH; scripts/setup.sh test installs it";
-      GTEST_SKIP() << tool << " is not on PATH; install sway and wev (scripts/setup.sh test)";
-    }
+    requireTools({"sway", "wev", "stdbuf"});
+    if (HasFatalFailure() || IsSkipped()) return;
     sway_ = std::make_unique<Sway>();
   }
 
@@ -130,76 +144,31 @@ TEST_F(CompositorTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
     auto kb = platform::openKeyEvents(platform::Scope());
     ASSERT_NE(kb, nullptr);
     // wev takes the new keyboard only once told of it; keys sent before would not reach it.
-    ASSERT_TRUE(sway_->wev().waitForFocus(20s));
+    ASSERT_TRUE(sway_->waitForFocus(20s));
     for (int64_t code = -1; code <= 200; ++code) {
       kb->post(code, true);
       kb->post(code, false);
     }
     kb->flush();
   }
-  auto events = sway_->wev().keysUntilKeyboardGone(20s);
+  auto events = sway_->keysUntilKeyboardGone(20s);
 
-  std::vector<std::pair<key::Key, std::string>> want;  // in order of code
-  for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {
-    want.emplace_back(key::FromChar(static_cast<uint8_t>(c)), std::string(1, c));
-  }
-  want.emplace_back(key::Undef, "slash");
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(events.size(), 2 * want.size()) << describe(events);
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE("macOS code " + std::to_string(want[i].first));
-    EXPECT_TRUE(events[2 * i].down && !events[2 * i + 1].down);
-    EXPECT_EQ(events[2 * i].sym, want[i].second);
-    EXPECT_EQ(events[2 * i + 1].sym, want[i].second);
-  }
+  expectEveryKeyOnItsUsKey(events);
 }
 
 // Ticks of 200 ms, so that the events of one tick stand apart from the next.
 TEST_F(CompositorTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   auto start = Clock::now();
   Program keytick(env({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"}));
-  ASSERT_TRUE(sway_->wev().waitForFocus(20s));
-  EXPECT_TRUE(sway_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  ASSERT_TRUE(sway_->waitForFocus(20s));
+  EXPECT_TRUE(sway_->waitForDowns(12, 20s)) << "keytick pressed too few keys";
   keytick.signal(SIGINT);
   EXPECT_EQ(keytick.wait(), 0);
   std::string err = keytick.rest();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
       << err;
-  auto events = sway_->wev().keysUntilKeyboardGone(20s);
-  ASSERT_FALSE(events.empty());
-  const std::set<std::string> letters = {"a", "b", "c", "d", "e", "f", "g"};
-  for (const auto& e : events) {
-    EXPECT_GE(e.arrival - start, 2s) << "an event within the hold-off: " << describe(events);
-    EXPECT_TRUE(letters.count(e.sym)) << "not a key of a-g: " << e.sym;
-  }
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-
-  std::vector<std::vector<KeyEvent>> batches;
-  for (size_t i = 0; i < events.size(); ++i) {
-    bool newTick = i == 0 || events[i].time - events[i - 1].time > 100 ||
-                   (!events[i].down && events[i - 1].down);
-    if (newTick) batches.emplace_back();
-    batches.back().push_back(events[i]);
-  }
-  EXPECT_GE(batches.size(), 6u) << describe(events);
-  // The compositor passes on the release of a key that is down only, so a tick's releases are
-  // the keys the tick before pressed; the lifts of keys already up (after a tick that held
-  // nothing) do not show.
-  std::set<std::string> pressedLast;
-  for (const auto& batch : batches) {
-    std::set<std::string> ups, downs;
-    for (const auto& e : batch) (e.down ? downs : ups).insert(e.sym);
-    EXPECT_EQ(ups, pressedLast) << describe(batch);
-    if (!downs.empty()) {
-      EXPECT_TRUE(std::includes(downs.begin(), downs.end(), pressedLast.begin(), pressedLast.end()))
-          << describe(batch);
-      EXPECT_LE(downs.size(), pressedLast.size() + 1) << describe(batch);
-    }
-    pressedLast = downs;
-  }
-  EXPECT_TRUE(std::none_of(batches.back().begin(), batches.back().end(), [](const KeyEvent& e) {
-    return e.down;
-  })) << describe(batches.back());
+  auto events = sway_->keysUntilKeyboardGone(20s);
+  expectEachTickLiftsTheLastSet(events, start);
   EXPECT_EQ(sway_->log().find("protocol error"), std::string::npos) << sway_->log();
 }
 
@@ -215,12 +184,12 @@ TEST_F(CompositorTest, WeightsFileKeysLandOnTheirKeys) {
     if (!sway_) sway_ = std::make_unique<Sway>();
     Program keytick(env({"OUTPUT_KEYBOARD=true",
                          "INPUT_RANDOM_WEIGHT_FILE=" + writeTempFile("w.yaml", row.weights)}));
-    ASSERT_TRUE(sway_->wev().waitForFocus(20s));
-    ASSERT_TRUE(sway_->wev().waitForDowns(2, 20s));
+    ASSERT_TRUE(sway_->waitForFocus(20s));
+    ASSERT_TRUE(sway_->waitForDowns(2, 20s));
     keytick.signal(SIGINT);
     EXPECT_EQ(keytick.wait(), 0);
     EXPECT_EQ(keytick.rest().find("panic"), std::string::npos);
-    auto events = sway_->wev().keysUntilKeyboardGone(20s);
+    auto events = sway_->keysUntilKeyboardGone(20s);
     for (const auto& e : events) EXPECT_EQ(e.sym, row.sym) << describe(events);
     EXPECT_EQ(keysLeftDown(events), "") << describe(events);
     sway_.reset();
@@ -230,9 +199,9 @@ TEST_F(CompositorTest, WeightsFileKeysLandOnTheirKeys) {
 // The compositor goes away while keytick runs: one line, exit 2, and the terminal given back.
 TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   Program keytick(env({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}), Terminal::Pseudo);
-  ASSERT_TRUE(sway_->wev().waitForFocus(20s));
+  ASSERT_TRUE(sway_->waitForFocus(20s));
   keytick.type("k");
-  ASSERT_TRUE(sway_->wev().waitForDowns(1, 20s));
+  ASSERT_TRUE(sway_->waitForDowns(1, 20s));
   std::string socket = sway_->socket();
   sway_->stop();
   keytick.type("j");  // the next tick writes to the lost connection
@@ -242,15 +211,38 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
 }
 
-TEST(WaylandServer, WithoutAnyWayToPostKeysIsFatalAndSaysWhatToDo) {
-  SeatOnlyCompositor server;
-  Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
-                   "WAYLAND_DISPLAY=wayland-seat-only"});
-  EXPECT_EQ(keytick.wait(), 2);
-  EXPECT_EQ(keytick.rest(),
-            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
-            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
-            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+// Globals that a compositor of the test's own advertises by name only (keytick never binds
+// them): the server-side decorations of KDE that wlroots compositors offer too, and KWin's fake
+// input of a version without key events.
+const wl_interface kDecorations = {
+    "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
+const wl_interface kFakeInput3 = {"org_kde_kwin_fake_input", 3, 0, nullptr, 0, nullptr};
+
+// Compositors without a way keytick can take; no session bus for GNOME's.
+TEST(WaylandServer, WithoutAUsableWayIsFatalAndSaysWhatToDo) {
+  struct Row {
+    const wl_interface* other;
+    std::string report;
+  } rows[] = {
+      // Decorations alone do not make a compositor KWin.
+      {&kDecorations,
+       "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no virtual "
+       "keyboard, no KDE fake input, no GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to "
+       "post to X11 windows through XWayland\n"},
+      {&kFakeInput3,
+       "panic: Wayland display \"wayland-seat-only\" offers KDE's fake input version 3, without "
+       "key events (version 4)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.other->name);
+    // A build without KDE's layer says it has none instead.
+    if (row.other == &kFakeInput3 && !KEYTICK_HAVE_KDE) continue;
+    SeatOnlyCompositor server(row.other);
+    Program keytick({"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + server.runtime(),
+                     "WAYLAND_DISPLAY=wayland-seat-only"});
+    EXPECT_EQ(keytick.wait(), 2);
+    EXPECT_EQ(keytick.rest(), row.report);
+  }
 }
 
 // A compositor that accepts the connection and never answers: Ctrl-C still stops keytick in

@@ -552,6 +552,44 @@ TEST_F(NoXTestServerTest, ServerWithoutXTestIsFatal) {
             "panic: display \"" + server_->display() + "\" has no XTEST extension\n");
 }
 
+// An Xvfb that takes only clients with its cookie (MIT-MAGIC-COOKIE-1), from an authority file
+// of one entry for any address and display.
+class CookieServerTest : public XServerTest {
+ protected:
+  static std::string authorityFile(const std::string& cookie) {
+    auto field = [](const std::string& bytes) {
+      return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size())} +
+             bytes;
+    };
+    return writeTempFile("Xauthority", std::string("\xff\xff") + field("") + field("") +
+                                           field("MIT-MAGIC-COOKIE-1") + field(cookie));
+  }
+  std::vector<std::string> extraArgs() const override { return {"-auth", serverFile_}; }
+
+  const std::string serverFile_ = authorityFile("0123456789abcdef");
+};
+
+// The server's reason comes in the report's one line, as keytick gives other reasons; with the
+// cookie, the connection is made and standard error is keytick's again.
+TEST_F(CookieServerTest, RefusedConnectionIsReportedWithTheServersReasonOnOneLine) {
+  struct {
+    std::string authority, report;
+  } rows[] = {
+      {"/nonexistent/Xauthority",
+       "cannot open display \"" + server_->display() +
+           "\": authorization required, but no authorization protocol specified"},
+      {authorityFile("fedcba9876543210"),
+       "cannot open display \"" + server_->display() + "\": invalid MIT-MAGIC-COOKIE-1 key"},
+      {serverFile_, "time: invalid duration \"x\""},  // after the device exists
+  };
+  for (const auto& row : rows) {
+    Program keytick({"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                     "XAUTHORITY=" + row.authority, "MAIN_INTERVAL_DURATION=x"});
+    EXPECT_EQ(keytick.wait(), 2) << row.report;
+    EXPECT_EQ(keytick.rest(), "panic: " + row.report + "\n");
+  }
+}
+
 // Needs no server: these displays do not exist.
 TEST(KeyboardDevice, WithoutDisplayIsFatalAndNamesIt) {
   struct Row {

@@ -69,6 +69,13 @@ TEST(WeightsFile, UnreadableFileIsFatalEvenForTheTerminalSource) {
   EXPECT_EQ(status, 2);
 }
 
+// A path that would break the report's line is quoted; the report stays one line.
+TEST(WeightsFile, PathWithANewlineIsReportedOnOneLine) {
+  auto [err, status] = failure({"INPUT_RANDOM_WEIGHT_FILE=/nonexistent/nl\nname"});
+  EXPECT_EQ(err, "panic: open \"/nonexistent/nl\\nname\": no such file or directory\n");
+  EXPECT_EQ(status, 2);
+}
+
 // The weights reach the random source: a key of weight 0 is never drawn, and a digit is
 // pressed as the character it is.
 TEST(WeightsFile, DrawsOnlyTheCharactersWeighted) {

@@ -2,15 +2,18 @@
 
 namespace keytick {
 
+HeldKeys::HeldKeys() { held_.reserve(key::kCodes); }
+
 void HeldKeys::apply(const std::vector<input::Button>& delta) {
-  for (const auto& button : delta) state_[key::FromChar(button.Char)] = button.Down;
+  for (const auto& button : delta)
+    down_[static_cast<size_t>(key::FromChar(button.Char))] = button.Down;
 }
 
-std::vector<key::Key> HeldKeys::held() const {
-  std::vector<key::Key> keys;
-  for (const auto& [k, down] : state_)
-    if (down) keys.push_back(k);
-  return keys;
+const std::vector<key::Key>& HeldKeys::held() {
+  held_.clear();
+  for (size_t k = 0; k < down_.size(); ++k)
+    if (down_[k]) held_.push_back(static_cast<key::Key>(k));
+  return held_;
 }
 
 }  // namespace keytick

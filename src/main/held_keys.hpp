@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <array>
 #include <vector>
 
 #include "device/input/input.hpp"
@@ -8,16 +8,19 @@
 
 namespace keytick {
 
-// Which keys are held. Entries are written, never removed; at most the 36 named keys and Undef.
+// Which keys are held: a flag for each key code, at most the 36 named keys and Undef set.
 class HeldKeys {
  public:
+  HeldKeys();
+
   // Marks each button's key as held or not, in order: a later button of a key wins.
   void apply(const std::vector<input::Button>& delta);
-  // Every key marked held.
-  std::vector<key::Key> held() const;
+  // Every key marked held, in no particular order; valid until the next call.
+  const std::vector<key::Key>& held();
 
  private:
-  std::map<key::Key, bool> state_;
+  std::array<bool, key::kCodes> down_{};
+  std::vector<key::Key> held_;  // held()'s list, its storage kept from tick to tick
 };
 
 }  // namespace keytick

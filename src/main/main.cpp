@@ -21,8 +21,12 @@ int64_t interval() {
 void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
           output::Output& writer) {
   HeldKeys state;
+  // Kept for the whole loop, so that a tick's Read reuses its storage; room for more buttons than
+  // a tick has but in the rarest case.
+  std::vector<input::Button> buttons;
+  buttons.reserve(64);
   while (ticker.wait(ctx)) {
-    std::vector<input::Button> buttons = reader.Read();
+    reader.Read(buttons);
     // A Read cut short by a stop request: nothing more is pressed; Close lifts the last keys.
     if (ctx.done()) return;
     state.apply(buttons);

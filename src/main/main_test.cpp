@@ -16,14 +16,14 @@ class ScriptedSource : public input::Input {
  public:
   ScriptedSource(platform::Scope scope, std::deque<std::vector<Button>> script)
       : scope_(std::move(scope)), script_(std::move(script)) {}
-  std::vector<Button> Read() override {
+  void Read(std::vector<Button>& buttons) override {
     if (script_.empty()) {
       scope_.cancel();
-      return {{'z', true}};
+      buttons = {{'z', true}};
+      return;
     }
-    auto next = script_.front();
+    buttons = script_.front();
     script_.pop_front();
-    return next;
   }
   void Close() override { ++closed; }
   int closed = 0;

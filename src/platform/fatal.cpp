@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/outlet.hpp"
+#include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -24,7 +25,7 @@ void fatal(const std::string& message) { throw Fatal(message); }
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 void fatalErrno(const std::string& call, const std::string& subject, int err) {
-  fatal(call + " " + subject + ": " + errnoText(err));
+  fatal(call + " " + text::plainOrQuoted(subject) + ": " + errnoText(err));
 }
 
 void reportFatal(const std::string& message) { writeReport("panic: " + message + "\n"); }

@@ -18,7 +18,8 @@ class Fatal : public std::runtime_error {
 [[noreturn]] void fatal(const std::string& message);
 
 // fatal(call + " " + subject + ": " + the reason of errno), the reason in lower case as in
-// "open /tmp/w.yaml: no such file or directory".
+// "open /tmp/w.yaml: no such file or directory"; subject (a path) as text::plainOrQuoted
+// writes it.
 [[noreturn]] void fatalErrno(const std::string& call, const std::string& subject, int err);
 
 // The system's text for err with its first letter in lower case.

@@ -10,6 +10,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -32,7 +33,7 @@ void waitReadable(const Scope& ctx, int fd, const std::string& path) {
 }
 
 [[noreturn]] void tooLarge(const std::string& path) {
-  fatal("read " + path + ": larger than 64 MiB");
+  fatal("read " + text::plainOrQuoted(path) + ": larger than 64 MiB");
 }
 
 }  // namespace

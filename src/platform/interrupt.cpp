@@ -1,23 +1,61 @@
 #include "platform/interrupt.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <iterator>
 
 #include "platform/fatal.hpp"
+#include "platform/fd.hpp"
 #include "platform/suspend.hpp"
 
 namespace keytick::platform {
 namespace {
 
+constexpr int kStopRequests[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// SIGCONT too: blocked, it still continues the process, and then stays pending, which tells a
+// stop that happened from one the system discarded.
 sigset_t watchedSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&set, signal);
+  for (int signal : kStopRequests) sigaddset(&set, signal);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
   return set;
+}
+
+// Takes the SIGCONT that continued the process; false when none came, so it was not stopped.
+bool takeContinue() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCONT);
+  timespec now{};
+  return retryOnInterrupt([&] { return ::sigtimedwait(&set, nullptr, &now); }) == SIGCONT;
 }
 
 // SIGSTOP rather than SIGTSTP: the system discards a SIGTSTP of default action in a process
 // group that has no parent in the session to continue it, and keytick has already let go.
-void stopProcess() { ::raise(SIGSTOP); }
+void stopProcess() {
+  ::raise(SIGSTOP);
+  takeContinue();
+}
+
+// As the system stops a program in the background that would switch its terminal ("Stopped
+// (tty output)"), until the shell continues it in the foreground. SIGTTOU, unlike SIGSTOP, is
+// discarded where nobody could continue keytick (or ignored by choice); then it goes on.
+bool stopForTheTerminal() {
+  ::raise(SIGTTOU);
+  return takeContinue();
+}
+
+// kill %1 sends SIGTERM, then SIGCONT: the request is pending once keytick runs again.
+bool stopRequestPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return std::any_of(std::begin(kStopRequests), std::end(kStopRequests),
+                     [&](int signal) { return sigismember(&pending, signal) == 1; });
+}
 
 }  // namespace
 
@@ -42,8 +80,8 @@ void InterruptBinding::watch() {
     if (sigwait(&set, &signal) != 0) continue;
     if (stopping_) return;
     if (signal == SIGTSTP) {
-      suspendWith(stopProcess);
-    } else {
+      Suspension{stopProcess, stopForTheTerminal, stopRequestPending}.run();
+    } else if (signal != SIGCONT) {
       scope_.cancel();
     }
   }

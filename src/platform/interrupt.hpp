@@ -11,7 +11,8 @@ namespace keytick::platform {
 
 // Binds the signals that stop keytick to a scope: the first of SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT cancels it, later ones are absorbed while the binding lives. SIGTSTP suspends
-// keytick in order (suspendWith: devices let go, the process stops, devices take over again).
+// keytick in order (Suspension: devices let go, the process stops, devices take over again
+// once they can; a stop request sent while it was stopped wins over resuming).
 // Build it before any other thread starts, since it blocks these signals in the calling
 // thread and every thread started afterwards inherits that mask. Fatal "pthread_create: ..."
 // when the watcher thread cannot start.

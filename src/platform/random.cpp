@@ -1,33 +1,19 @@
 #include "platform/random.hpp"
 
-#include <mutex>
 #include <random>
 
 namespace keytick::platform {
 namespace {
 
-struct Generator {
-  std::mutex mutex;
-  std::mt19937_64 engine{1};
-};
-
-Generator& generator() {
-  static auto* g = new Generator;  // deliberately leaked: see the header
-  return *g;
+std::mt19937_64& engine() {
+  static auto* e = new std::mt19937_64{1};  // deliberately leaked: see the header
+  return *e;
 }
 
 }  // namespace
 
-void seedRandom(uint64_t seed) {
-  auto& g = generator();
-  std::lock_guard lock(g.mutex);
-  g.engine.seed(seed);
-}
+void seedRandom(uint64_t seed) { engine().seed(seed); }
 
-int64_t randomInt63() {
-  auto& g = generator();
-  std::lock_guard lock(g.mutex);
-  return static_cast<int64_t>(g.engine() >> 1);
-}
+int64_t randomInt63() { return static_cast<int64_t>(engine()() >> 1); }
 
 }  // namespace keytick::platform

@@ -72,6 +72,12 @@ bool Scope::waitUntil(Clock::time_point deadline) const {
   }
 }
 
+bool Scope::waitOnce(Clock::time_point deadline) const {
+  if (state_->isDone()) return true;
+  waitWhileEqual(state_->done, 0, deadline);
+  return state_->isDone();
+}
+
 void Scope::wait() const { waitUntil(Clock::time_point::max()); }
 
 int Scope::doneFd() const {

@@ -28,6 +28,9 @@ class Scope {
   // true when done. One system call per wait where the platform allows, nothing locked.
   bool waitUntil(Clock::time_point deadline) const;
   bool waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+  // One sleep until the scope is done or the deadline passes, without reading the clock: true
+  // when done. May return before the deadline for no reason (a signal, a spurious wake-up).
+  bool waitOnce(Clock::time_point deadline) const;
   void wait() const;
 
   // A descriptor that becomes readable once the scope is done, for select() beside other

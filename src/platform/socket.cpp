@@ -51,6 +51,22 @@ UniqueFd connectStream(const Scope& ctx, const sockaddr* address, socklen_t leng
   return fd;
 }
 
+Sent sendAll(const Scope& ctx, int fd, const void* bytes, size_t size) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      at += n;
+      size -= static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitReady(ctx, fd, POLLOUT)) return Sent::Dropped;
+    } else if (errno != EINTR) {
+      return Sent::Lost;
+    }
+  }
+  return Sent::All;
+}
+
 bool waitReady(const Scope& ctx, int fd, short events) {
   return pollWithScope(ctx, fd, events) != 0;
 }

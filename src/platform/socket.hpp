@@ -14,6 +14,17 @@ namespace keytick::platform {
 // the errno of socket or connect, or ECANCELED when ctx ended first.
 UniqueFd connectStream(const Scope& ctx, const sockaddr* address, socklen_t length, int* err);
 
+// What became of bytes given to sendAll.
+enum class Sent {
+  All,      // every byte is on its way
+  Dropped,  // ctx ended while the peer was not reading
+  Lost,     // the connection failed
+};
+
+// Sends size bytes on the stream socket fd without blocking and without SIGPIPE; while the peer
+// does not read, waits for room together with ctx.
+Sent sendAll(const Scope& ctx, int fd, const void* bytes, size_t size);
+
 // Waits until fd has one of events (as for poll) or ctx ends; false when ctx ended first.
 bool waitReady(const Scope& ctx, int fd, short events);
 

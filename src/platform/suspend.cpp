@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -30,8 +31,9 @@ void SuspendHook::releaseRegistered() {
   std::for_each(hooks.rbegin(), hooks.rend(), [](SuspendHook* h) { h->release_(); });
 }
 
-SuspendHook::SuspendHook(std::function<void()> release, std::function<void()> resume)
-    : release_(std::move(release)), resume_(std::move(resume)) {
+SuspendHook::SuspendHook(std::function<void()> release, std::function<void(Resumption)> resume,
+                         std::function<bool()> ready)
+    : release_(std::move(release)), resume_(std::move(resume)), ready_(std::move(ready)) {
   std::lock_guard lock(registry().mutex);
   registry().hooks.push_back(this);
 }
@@ -41,17 +43,28 @@ SuspendHook::~SuspendHook() {
   std::erase(registry().hooks, this);
 }
 
-void suspendWith(const std::function<void()>& stop) {
+void Suspension::run() const {
   std::lock_guard lock(registry().mutex);
+  const auto& hooks = registry().hooks;
   SuspendHook::releaseRegistered();
   stop();
-  for (SuspendHook* h : registry().hooks) h->resume_();
+  auto resume = [&](Resumption how) {
+    for (SuspendHook* h : hooks) h->resume_(how);
+  };
+  for (;;) {
+    if (stopRequested()) return resume(Resumption::End);
+    bool ready = std::all_of(hooks.begin(), hooks.end(),
+                             [](SuspendHook* h) { return !h->ready_ || h->ready_(); });
+    if (ready || !stopAgain()) return resume(Resumption::Continue);
+  }
 }
 
 void releaseAll() {
   std::lock_guard lock(registry().mutex);
   SuspendHook::releaseRegistered();
 }
+
+void suspendSelf() { ::kill(::getpid(), SIGTSTP); }
 
 void exitFatal(const std::string& message) {
   reportFatal(message);

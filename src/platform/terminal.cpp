@@ -1,6 +1,7 @@
 #include "platform/terminal.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,20 +22,30 @@ int setMode(int fd, const termios& mode) {
 Terminal::Terminal() {
   fd_.reset(retryOnInterrupt([] { return ::open(kPath, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
   if (!fd_) fatalErrno("open", kPath, errno);
+  bool foreground;
   {
     // Not held while the hook registers: its steps take the registry's lock, then this one.
     std::lock_guard lock(mutex_);
-    if (!switchMode()) fatalErrno(switched_ ? "tcsetattr" : "tcgetattr", kPath, errno);
+    foreground = inForeground();
+    if (foreground && !switchMode())
+      fatalErrno(switched_ ? "tcsetattr" : "tcgetattr", kPath, errno);
   }
   hook_.emplace(
       [this] {
         std::lock_guard lock(mutex_);
         putBack();
       },
+      [this](Resumption how) {
+        std::lock_guard lock(mutex_);
+        if (how == Resumption::Continue && !closed_ && !switched_ && inForeground()) switchMode();
+      },
       [this] {
         std::lock_guard lock(mutex_);
-        if (!closed_) switchMode();
+        return closed_ || switched_ || inForeground();
       });
+  // Started in the background (keytick &): stopped as Ctrl-Z stops it, the switch comes once
+  // the shell continues keytick in the foreground.
+  if (!foreground) suspendSelf();
 }
 
 Terminal::~Terminal() {
@@ -48,6 +59,13 @@ void Terminal::restore() {
   closed_ = true;
   // EIO: the terminal hung up (its window closed), so it has no mode left to give back.
   if (!putBack() && errno != EIO) fatalErrno("tcsetattr", kPath, errno);
+}
+
+bool Terminal::inForeground() const {
+  // A terminal that hung up has no foreground left; the switch then fails as harmlessly as
+  // anywhere.
+  pid_t group = ::tcgetpgrp(fd_.get());
+  return group < 0 || group == ::getpgrp();
 }
 
 bool Terminal::switchMode() {

@@ -9,33 +9,45 @@ static_assert(std::is_same_v<Ticker::Clock::duration, std::chrono::nanoseconds>)
 Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
     : interval_(interval), now_(std::move(now)) {
   if (interval_.count() <= 0) fatal("non-positive interval for NewTicker");
-  start_ = now_();
+  start_ = readClock();
 }
 
-bool Ticker::takePending(Clock::time_point* next) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - start_);
+bool Ticker::take(Clock::time_point now) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
-  if (due > consumed_) {
-    consumed_ = due;  // one is taken, the others are dropped
-    return true;
-  }
+  if (due <= consumed_) return false;
+  behind_ = due > consumed_ + 1;
+  consumed_ = due;  // one is taken, the others are dropped
+  return true;
+}
+
+Ticker::Clock::time_point Ticker::nextDue() const {
   // start + interval * (k + 1), unless that lies past the clock's range.
   int64_t k, offset, at;
   if (__builtin_add_overflow(consumed_, 1, &k) ||
       __builtin_mul_overflow(interval_.count(), k, &offset) ||
       __builtin_add_overflow(start_.time_since_epoch().count(), offset, &at))
-    *next = Clock::time_point::max();
-  else
-    *next = Clock::time_point(std::chrono::nanoseconds(at));
+    return Clock::time_point::max();
+  return Clock::time_point(std::chrono::nanoseconds(at));
+}
+
+bool Ticker::takePending(Clock::time_point* next) {
+  if (take(readClock())) return true;
+  *next = nextDue();
   return false;
 }
 
 bool Ticker::wait(const Scope& ctx) {
+  // The deadline follows from the schedule, so the clock is read once a tick: on waking, to find
+  // which tick is due. Behind the schedule, it is read before sleeping instead, as the next tick
+  // is likely due already and the sleep would end at once.
   for (;;) {
-    if (ctx.done()) return false;
-    Clock::time_point next;
-    if (takePending(&next)) return true;
-    if (ctx.waitUntil(next)) return false;
+    if (behind_) {
+      if (ctx.done()) return false;
+      if (take(readClock())) return true;
+    }
+    if (ctx.waitOnce(nextDue())) return false;
+    if (take(readClock())) return true;
   }
 }
 

@@ -17,8 +17,9 @@ class Ticker {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  // interval > 0; fatal "non-positive interval for NewTicker" otherwise.
-  explicit Ticker(std::chrono::nanoseconds interval, Now now = Clock::now);
+  // interval > 0; fatal "non-positive interval for NewTicker" otherwise. now is the clock; when
+  // empty, Clock::now, called directly.
+  explicit Ticker(std::chrono::nanoseconds interval, Now now = {});
 
   // Consumes the pending tick if there is one; otherwise the due time of the next tick
   // (Clock::time_point::max() when it never comes). Returns true when a tick was consumed.
@@ -29,10 +30,17 @@ class Ticker {
   bool wait(const Scope& ctx);
 
  private:
+  Clock::time_point readClock() const { return now_ ? now_() : Clock::now(); }
+  // Consumes the latest tick due at now, if one is; true when it did.
+  bool take(Clock::time_point now);
+  // The due time of the tick after the latest consumed one.
+  Clock::time_point nextDue() const;
+
   std::chrono::nanoseconds interval_;
   Now now_;
   Clock::time_point start_;
   int64_t consumed_ = 0;  // index k of the latest tick consumed or dropped
+  bool behind_ = false;   // ticks were dropped when the latest was taken
 };
 
 }  // namespace keytick::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/fatal.hpp"
 
@@ -86,6 +87,32 @@ TEST(Ticker, WaitForATickThatNeverComesEndsWithTheScope) {
   std::thread canceller([&] { scope.cancel(); });
   EXPECT_FALSE(ticker.wait(scope));
   canceller.join();
+}
+
+// The clock is read once a tick on waking; behind the schedule, once before sleeping instead,
+// and a tick already due is taken without a sleep. The deadlines lie at the clock's origin, long
+// past, so every sleep ends at once.
+TEST(Ticker, WaitReadsTheClockOnceATick) {
+  using Time = Ticker::Clock::time_point;
+  const std::vector<Time> script = {
+      Time{},             // the start
+      Time{} + 10'001us,  // on time: tick 1
+      Time{} + 45ms,      // late: tick 4, ticks 2 and 3 dropped
+      Time{} + 46ms,      // behind: read before sleeping, nothing due
+      Time{} + 50'001us,  // tick 5, on waking
+      Time{} + 60'001us,  // on time again: tick 6
+      Time{} + 60'002us,  // takePending below
+  };
+  size_t reads = 0;
+  Ticker ticker(10ms, [&] { return script.at(reads++); });
+  Scope scope;
+  for (size_t readsAfter : {2u, 3u, 5u, 6u}) {
+    EXPECT_TRUE(ticker.wait(scope));
+    EXPECT_EQ(reads, readsAfter);
+  }
+  Time next;
+  ticker.takePending(&next);
+  EXPECT_EQ(next, Time{} + 70ms);
 }
 
 TEST(Ticker, WaitReturnsOnceATickFallsDue) {

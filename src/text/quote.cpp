@@ -71,7 +71,29 @@ std::string quoteBytes(std::string_view text) {
   return out;
 }
 
+// Whether text holds a control character, a line or paragraph separator or bytes that are not
+// valid UTF-8.
+bool breaksTheLine(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t length = decodeRune(text.substr(i), &rune);
+    if (length == 0 || rune <= 0x9f || rune == 0x2028 || rune == 0x2029) return true;
+    i += length;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string plainOrQuoted(std::string_view text) {
+  return breaksTheLine(text) ? quote(text) : std::string(text);
+}
 
 std::string quote(std::string_view text, QuoteStyle style) {
   if (style == QuoteStyle::Bytes) return quoteBytes(text);

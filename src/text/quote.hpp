@@ -19,4 +19,9 @@ enum class QuoteStyle {
 // text as a double-quoted literal.
 std::string quote(std::string_view text, QuoteStyle style = QuoteStyle::Text);
 
+// Text from outside (a path, a server's reason) as messages write it: as it is, unless it would
+// not come out as one line of text (a control character, C0, DEL or C1, a line or paragraph
+// separator, bytes that are not valid UTF-8); then quoted.
+std::string plainOrQuoted(std::string_view text);
+
 }  // namespace keytick::text

@@ -41,5 +41,29 @@ TEST(Quote, BytesStyleKeepsOnlyPrintableAscii) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.text, QuoteStyle::Bytes), c.want) << c.want;
 }
 
+// Paths that print as one line stay exactly as they are, whatever else they hold; the others
+// are quoted as any other text.
+TEST(Quote, PlainOrQuotedQuotesOnlyWhatWouldBreakTheLine) {
+  struct {
+    std::string path, want;
+  } cases[] = {
+      {"/tmp/w.yaml", "/tmp/w.yaml"},
+      {"", ""},
+      {"/tmp/a b/\"q\"\\", "/tmp/a b/\"q\"\\"},              // quotes and backslashes as they are
+      {"/tmp/\xc3\xa9t\xc3\xa9", "/tmp/\xc3\xa9t\xc3\xa9"},  // été
+      {"/tmp/\xe2\x80\xae\xc2\xa0", "/tmp/\xe2\x80\xae\xc2\xa0"},  // printed, if unseen
+      {"/tmp/nl\nname", R"("/tmp/nl\nname")"},
+      {"/tmp/a\tb", R"("/tmp/a\tb")"},
+      {"/tmp/\x1b[2J", R"("/tmp/\x1b[2J")"},  // would drive the terminal
+      {"/tmp/\x7f", R"("/tmp/\x7f")"},
+      {"/tmp/\"\n", R"("/tmp/\"\n")"},
+      {"/tmp/\xff", R"("/tmp/\xff")"},
+      {"/tmp/\xc3", R"("/tmp/\xc3")"},
+      {"/tmp/\xc2\x9b", R"("/tmp/\u009b")"},        // a C1 control: CSI
+      {"/tmp/\xe2\x80\xa8x", R"("/tmp/\u2028x")"},  // a line separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainOrQuoted(c.path), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace keytick::text

@@ -8,7 +8,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "platform/fatal.hpp"
 #include "text/quote.hpp"
 #include "text/yaml_scalar.hpp"
 
@@ -21,7 +20,7 @@ constexpr size_t kMaxDepth = 1000;
 constexpr size_t kMaxMergedEntries = 1'000'000;
 
 [[noreturn]] void fail(size_t line, const std::string& message) {
-  platform::fatal("yaml: line " + std::to_string(line) + ": " + message);
+  throw YamlError("yaml: line " + std::to_string(line) + ": " + message);
 }
 
 // text quoted for a message, cut after 40 bytes.
@@ -47,7 +46,7 @@ struct EventDeleter {
   }
 };
 
-// Thrown instead of the fatal error for an encoding fault found while reading ahead.
+// Thrown instead of the YamlError for an encoding fault found while reading ahead.
 struct EncodingAhead {};
 
 // Whether text holds a line that starts with "---" or "...", so that a document may end in it.
@@ -71,7 +70,7 @@ class Events {
       : bytes_(bytes), left_(bytes), pace_(pace), event_(new yaml_event_t{}) {
     auto parser = std::make_unique<yaml_parser_t>();
     // A failed initialisation frees what it took, so the parser is owned only afterwards.
-    if (yaml_parser_initialize(parser.get()) == 0) platform::fatal("yaml: out of memory");
+    if (yaml_parser_initialize(parser.get()) == 0) throw YamlError("yaml: out of memory");
     parser_.reset(parser.release());
     yaml_parser_set_input(parser_.get(), &Events::read, this);
   }
@@ -88,7 +87,7 @@ class Events {
  private:
   [[noreturn]] void failParse() const {
     const yaml_parser_t& p = *parser_;
-    if (p.error == YAML_MEMORY_ERROR) platform::fatal("yaml: out of memory");
+    if (p.error == YAML_MEMORY_ERROR) throw YamlError("yaml: out of memory");
     std::string problem = p.problem != nullptr ? p.problem : "cannot be parsed";
     if (p.error == YAML_READER_ERROR) {
       // The reader knows only the byte offset of what it rejects.

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 
-#include "test/fatal_text.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::text {
@@ -32,11 +31,13 @@ std::string entries(std::string_view yaml, Mode mode) {
   return out;
 }
 
-// The entries, or the fatal message.
+// The entries, or the error's message.
 std::string decode(std::string_view yaml, Mode mode) {
-  std::string out;
-  std::string failure = test::fatalText([&] { out = entries(yaml, mode); });
-  return failure.empty() ? out : failure;
+  try {
+    return entries(yaml, mode);
+  } catch (const YamlError& error) {
+    return error.what();
+  }
 }
 
 struct Case {

@@ -36,8 +36,9 @@ Buffered::~Buffered() {
 
 void Buffered::listen() {
   try {
+    std::vector<Button> buttons;
     while (!ctx_.done()) {
-      std::vector<Button> buttons = input_->Read();
+      input_->Read(buttons);
       {
         std::lock_guard guard(lock_);
         for (const Button& button : buttons) {
@@ -53,28 +54,27 @@ void Buffered::listen() {
   }
 }
 
-std::vector<Button> Buffered::takeChanges() {
+void Buffered::takeChanges(std::vector<Button>& changes) {
+  changes.clear();
   std::lock_guard guard(lock_);
   int64_t now = now_();
-  std::vector<Button> result;
-  for (auto& [k, v] : keys_) {
+  for (size_t c = 0; c < keys_.size(); ++c) {
+    int64_t& v = keys_[c];
     bool fresh = v > 0;
     bool stale = v < 0 && now - (-v) > expirationInterval;
-    if (fresh || stale) result.push_back({k, fresh});
+    if (fresh || stale) changes.push_back({static_cast<uint8_t>(c), fresh});
     if (fresh) v = -v;
+    if (stale) v = 0;
   }
-  for (const Button& button : result)
-    if (!button.Down) keys_.erase(button.Char);
-  return result;
 }
 
-std::vector<Button> Buffered::Read() {
+void Buffered::Read(std::vector<Button>& buttons) {
   while (!ctx_.done()) {
-    std::vector<Button> result = takeChanges();
-    if (!result.empty()) return result;
+    takeChanges(buttons);
+    if (!buttons.empty()) return;
     ctx_.waitFor(std::chrono::nanoseconds(listenInterval));
   }
-  return {};
+  buttons.clear();
 }
 
 void Buffered::Close() {

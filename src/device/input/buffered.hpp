@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,24 +33,26 @@ class Buffered final : public Input {
   // Closes unless Close already did; a failure is dropped.
   ~Buffered() override;
 
-  // Waits, polling every listenInterval, until takeChanges() has something; empty once the scope is
-  // done.
-  std::vector<Button> Read() override;
+  // Waits, polling every listenInterval, until takeChanges() has something; none once the scope
+  // is done.
+  void Read(std::vector<Button>& buttons) override;
   // Closes the source, which wakes a listener blocked in its Read, then ends the scope and
   // joins the listener. Later calls do nothing.
   void Close() override;
 
-  // One pass over the table: the characters stamped since the last pass as pressed, and those
-  // whose reported press is older than expirationInterval as released (they leave the table).
-  std::vector<Button> takeChanges();
+  // One pass over the table, in the order of the characters, into changes: the characters
+  // stamped since the last pass as pressed, and those whose reported press is older than
+  // expirationInterval as released (they leave the table).
+  void takeChanges(std::vector<Button>& changes);
 
  private:
   void listen();
 
   platform::Scope ctx_;
   std::mutex lock_;
-  // Stamp of each character's latest press: v > 0 not yet reported, v < 0 reported at -v.
-  std::map<uint8_t, int64_t> keys_;
+  // Stamp of each character's latest press: v > 0 not yet reported, v < 0 reported at -v, 0 not
+  // in the table.
+  std::array<int64_t, 256> keys_{};
   std::unique_ptr<Input> input_;
   Now now_;
   bool closed_ = false;

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "platform/fatal.hpp"
+#include "test/read_once.hpp"
 
 namespace keytick::input {
 namespace {
@@ -41,14 +42,14 @@ class ScriptedInput final : public Input {
  public:
   explicit ScriptedInput(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  std::vector<Button> Read() override {
+  void Read(std::vector<Button>& buttons) override {
     std::unique_lock lock(script_->mutex);
     script_->changed.wait(lock, [&] { return script_->closed || !script_->reads.empty(); });
     if (script_->failRead) platform::fatal("read /dev/stdin: input/output error");
-    if (script_->reads.empty()) return {};
-    auto buttons = std::move(script_->reads.front());
+    buttons.clear();
+    if (script_->reads.empty()) return;
+    buttons = std::move(script_->reads.front());
     script_->reads.pop_front();
-    return buttons;
   }
 
   void Close() override {
@@ -78,35 +79,41 @@ struct Fixture {
 Button down(char c) { return {static_cast<uint8_t>(c), true}; }
 Button up(char c) { return {static_cast<uint8_t>(c), false}; }
 
+std::vector<Button> changes(Buffered& buffered) {
+  std::vector<Button> changes;
+  buffered.takeChanges(changes);
+  return changes;
+}
+
 TEST(Buffered, OnePressIsReportedOnceThenReleasedAfterExpiration) {
   Fixture f;
   f.script->push({down('k')});
-  EXPECT_EQ(f.buffered.Read(), std::vector{down('k')});
-  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "reported once";
+  EXPECT_EQ(test::readOnce(f.buffered), std::vector{down('k')});
+  EXPECT_TRUE(changes(f.buffered).empty()) << "reported once";
   f.now += Buffered::expirationInterval;
-  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "only strictly more than the interval expires";
+  EXPECT_TRUE(changes(f.buffered).empty()) << "only strictly more than the interval expires";
 
   // Read waits for the release, which the clock brings.
-  auto pending = std::async(std::launch::async, [&] { return f.buffered.Read(); });
+  auto pending = std::async(std::launch::async, [&] { return test::readOnce(f.buffered); });
   EXPECT_EQ(pending.wait_for(60ms), std::future_status::timeout);
   f.now += 1;
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(pending.get(), std::vector{up('k')});
-  EXPECT_TRUE(f.buffered.takeChanges().empty()) << "released once";
+  EXPECT_TRUE(changes(f.buffered).empty()) << "released once";
 }
 
 // Key repeat: each new press re-arms a reported one without a release in between.
 TEST(Buffered, RepeatedPressesKeepTheKeyHeld) {
   Fixture f;
   f.script->push({down('k')});
-  EXPECT_EQ(f.buffered.Read(), std::vector{down('k')});
+  EXPECT_EQ(test::readOnce(f.buffered), std::vector{down('k')});
   f.now += 60 * kMs;
   f.script->push({down('k')});
-  EXPECT_EQ(f.buffered.Read(), std::vector{down('k')});
+  EXPECT_EQ(test::readOnce(f.buffered), std::vector{down('k')});
   f.now += 90 * kMs;  // 150 ms after the first press, 90 after the latest
-  EXPECT_TRUE(f.buffered.takeChanges().empty());
+  EXPECT_TRUE(changes(f.buffered).empty());
   f.now += 11 * kMs;
-  EXPECT_EQ(f.buffered.takeChanges(), std::vector{up('k')});
+  EXPECT_EQ(changes(f.buffered), std::vector{up('k')});
 }
 
 // The random source releases on its own; those releases must not cut a press short.
@@ -114,32 +121,35 @@ TEST(Buffered, ReleasesOfTheSourceAreIgnored) {
   Fixture f;
   f.script->push({up('a')});
   f.script->push({down('b')});  // read after the release, so the release has been seen
-  EXPECT_EQ(f.buffered.Read(), std::vector{down('b')});
+  EXPECT_EQ(test::readOnce(f.buffered), std::vector{down('b')});
   f.script->push({up('b'), down('c')});
-  EXPECT_EQ(f.buffered.Read(), std::vector{down('c')});
+  EXPECT_EQ(test::readOnce(f.buffered), std::vector{down('c')});
   f.now += 101 * kMs;
-  EXPECT_EQ(f.buffered.takeChanges(), (std::vector{up('b'), up('c')}));
+  EXPECT_EQ(changes(f.buffered), (std::vector{up('b'), up('c')}));
 }
 
 TEST(Buffered, SeveralCharactersDueInOnePassComeInOneList) {
   Fixture f;
   f.script->push({down('c'), down('a'), down('b'), down('a')});
-  auto pressed = f.buffered.Read();
+  auto pressed = test::readOnce(f.buffered);
   std::sort(pressed.begin(), pressed.end(), [](Button x, Button y) { return x.Char < y.Char; });
   EXPECT_EQ(pressed, (std::vector{down('a'), down('b'), down('c')}));
   f.now += 101 * kMs;
-  EXPECT_EQ(f.buffered.takeChanges().size(), 3u);
+  EXPECT_EQ(changes(f.buffered).size(), 3u);
 }
 
 TEST(Buffered, OnlyReleasesKeepReadWaitingUntilCancelled) {
   Fixture f;
   f.script->push({up('a'), up('b')});
-  auto pending = std::async(std::launch::async, [&] { return f.buffered.Read(); });
+  auto pending = std::async(std::launch::async, [&] { return test::readOnce(f.buffered); });
   EXPECT_EQ(pending.wait_for(60ms), std::future_status::timeout);
   f.ctx.cancel();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(pending.get().empty());
-  EXPECT_TRUE(f.buffered.Read().empty()) << "at once, once done";
+  // The caller's list is emptied too, not left as it was.
+  std::vector<Button> buttons{down('x')};
+  f.buffered.Read(buttons);
+  EXPECT_TRUE(buttons.empty()) << "at once, once done";
 }
 
 // The listener is blocked inside the source's Read; Close must wake and join it.
@@ -148,7 +158,7 @@ TEST(Buffered, CloseClosesTheSourceOnceAndEndsTheListener) {
   f.buffered.Close();
   f.buffered.Close();
   EXPECT_EQ(f.script->closes, 1);
-  EXPECT_TRUE(f.buffered.Read().empty());
+  EXPECT_TRUE(test::readOnce(f.buffered).empty());
 }
 
 TEST(Buffered, DestroyingWithoutCloseClosesTheSource) {

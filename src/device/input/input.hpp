@@ -26,8 +26,9 @@ struct Button {
 class Input {
  public:
   virtual ~Input() = default;
-  // The buttons since the previous call, in order; possibly empty. May block.
-  virtual std::vector<Button> Read() = 0;
+  // Replaces what buttons holds with the buttons since the previous call, in order; possibly
+  // none. May block. The caller keeps one list from call to call, so that its storage is reused.
+  virtual void Read(std::vector<Button>& buttons) = 0;
   // Releases whatever the source holds; wrappers forward it to the source they wrap.
   virtual void Close() = 0;
 };

@@ -22,18 +22,17 @@ class Keyboard final : public Input {
     closePipe_ = platform::makePipe();
   }
 
-  std::vector<Button> Read() override {
-    if (!waitForInput()) return {};
+  void Read(std::vector<Button>& buttons) override {
+    buttons.clear();
+    if (!waitForInput()) return;
     uint8_t bytes[5];
     ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd_, bytes, sizeof bytes); });
     // A terminal that hung up (its window closed) reads as the end of input; the hang-up
     // signal that comes with it stops keytick.
-    if (n < 0 && errno == EIO) return {};
+    if (n < 0 && errno == EIO) return;
     if (n < 0) platform::fatalErrno("read", kInputName, errno);
-    std::vector<Button> presses;
     for (ssize_t i = 0; i < n; ++i)
-      if (bytes[i] != '\n') presses.push_back({bytes[i], true});
-    return presses;
+      if (bytes[i] != '\n') buttons.push_back({bytes[i], true});
   }
 
   void Close() override {

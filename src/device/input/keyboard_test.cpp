@@ -9,6 +9,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "test/read_once.hpp"
 
 namespace keytick::input {
 namespace {
@@ -30,7 +31,7 @@ struct PipeKeyboard {
   }
   // Runs Read on another thread, as the buffered source's listener does.
   std::future<std::vector<Button>> readAsync() {
-    return std::async(std::launch::async, [this] { return source->Read(); });
+    return std::async(std::launch::async, [this] { return test::readOnce(*source); });
   }
 
   platform::Scope ctx;
@@ -62,7 +63,8 @@ TEST(Keyboard, EveryByteButNewlineIsAPress) {
   for (const auto& c : cases) {
     PipeKeyboard keyboard;
     keyboard.type(c.typed);
-    for (const auto& read : c.reads) EXPECT_EQ(keyboard.source->Read(), presses(read)) << c.name;
+    for (const auto& read : c.reads)
+      EXPECT_EQ(test::readOnce(*keyboard.source), presses(read)) << c.name;
   }
 }
 
@@ -70,8 +72,8 @@ TEST(Keyboard, EndOfInputReturnsEmptyListsAtOnce) {
   PipeKeyboard keyboard;
   keyboard.type("ab");
   keyboard.writeEnd.reset();
-  EXPECT_EQ(keyboard.source->Read(), presses("ab"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(keyboard.source->Read(), presses(""));
+  EXPECT_EQ(test::readOnce(*keyboard.source), presses("ab"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::readOnce(*keyboard.source), presses(""));
 }
 
 // Without these wake-ups an interrupt went unnoticed until the next keystroke.
@@ -88,9 +90,11 @@ TEST(Keyboard, CancellationOrCloseWakesAWaitingRead) {
     }
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "cancel " << cancel;
     EXPECT_EQ(pending.get(), presses(""));
-    // Typed bytes are left alone from now on.
+    // Typed bytes are left alone from now on; the caller's list is emptied.
     keyboard.type("k");
-    EXPECT_EQ(keyboard.source->Read(), presses(""));
+    std::vector<Button> buttons = presses("x");
+    keyboard.source->Read(buttons);
+    EXPECT_EQ(buttons, presses(""));
     keyboard.source->Close();
     keyboard.source->Close();
   }
@@ -102,7 +106,7 @@ TEST(Keyboard, ReadErrorIsFatal) {
   ASSERT_TRUE(dir);
   auto source = newKeyboardOn(ctx, dir.get(), nullptr);
   try {
-    source->Read();
+    test::readOnce(*source);
     FAIL() << "no error";
   } catch (const platform::Fatal& failure) {
     EXPECT_STREQ(failure.what(), "read /dev/stdin: is a directory");

@@ -11,20 +11,26 @@
 namespace keytick::input {
 namespace {
 
+// Each press is released with even odds at the next call, so more held at once than this is
+// rare (one chance in 2^64); past it the list grows as needed.
+constexpr size_t kTypicalHeld = 64;
+
 class Random final : public Input {
  public:
-  explicit Random(Generator generator) : generator_(std::move(generator)) {}
+  explicit Random(Generator generator) : generator_(std::move(generator)) {
+    down_.reserve(kTypicalHeld);
+  }
 
-  std::vector<Button> Read() override {
+  void Read(std::vector<Button>& buttons) override {
+    buttons.clear();
     if (!down_.empty() && platform::randomInt63() % 2 == 0) {
-      std::vector<Button> released = std::move(down_);
+      for (Button button : down_) buttons.push_back({button.Char, false});
       down_.clear();
-      for (auto& button : released) button.Down = false;
-      return released;
+      return;
     }
     Button pressed{generator_(), true};
     down_.push_back(pressed);
-    return {pressed};
+    buttons.push_back(pressed);
   }
 
   void Close() override {}

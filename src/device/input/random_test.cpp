@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/random.hpp"
+#include "test/read_once.hpp"
 
 namespace keytick::input {
 namespace {
@@ -16,7 +17,7 @@ Generator script(std::vector<uint8_t> chars) {
 
 TEST(Random, PressesOneCharacterWhenNothingIsHeld) {
   auto source = NewRandom(script({'c'}));
-  EXPECT_EQ(source->Read(), (std::vector<Button>{{'c', true}}));
+  EXPECT_EQ(test::readOnce(*source), (std::vector<Button>{{'c', true}}));
 }
 
 TEST(Random, ReleasesEverythingHeldAtOnceInOrder) {
@@ -25,7 +26,7 @@ TEST(Random, ReleasesEverythingHeldAtOnceInOrder) {
   std::vector<Button> pressed;
   // Every call either presses one more character or releases all of them.
   for (int i = 0; i < 1000; ++i) {
-    auto got = source->Read();
+    auto got = test::readOnce(*source);
     ASSERT_FALSE(got.empty());
     if (got.size() == 1 && got[0].Down) {
       pressed.push_back(got[0]);
@@ -45,7 +46,7 @@ TEST(Random, ReleasesCACTogether) {
     auto source = NewRandom(script({'c', 'a', 'c', 'x'}));
     std::vector<Button> got;
     int presses = 0;
-    while ((got = source->Read()).size() == 1 && got[0].Down) ++presses;
+    while ((got = test::readOnce(*source)).size() == 1 && got[0].Down) ++presses;
     if (presses != 3) continue;
     EXPECT_EQ(got, released);
     return;

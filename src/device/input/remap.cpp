@@ -2,6 +2,7 @@
 
 #include <array>
 #include <numeric>
+#include <optional>
 
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
@@ -15,10 +16,9 @@ class Remap final : public Input {
   Remap(std::unique_ptr<Input> input, const std::array<uint8_t, 256>& m)
       : input_(std::move(input)), m_(m) {}
 
-  std::vector<Button> Read() override {
-    std::vector<Button> r = input_->Read();
-    for (Button& button : r) button.Char = m_[button.Char];
-    return r;
+  void Read(std::vector<Button>& buttons) override {
+    input_->Read(buttons);
+    for (Button& button : buttons) button.Char = m_[button.Char];
   }
 
   void Close() override { input_->Close(); }
@@ -36,7 +36,12 @@ std::unique_ptr<Input> NewRemapFromFile(std::unique_ptr<Input>&& input, const st
 }
 
 std::unique_ptr<Input> NewRemapFromReader(std::unique_ptr<Input>&& input, std::string_view bytes) {
-  auto entries = text::readYamlTexts(bytes);
+  std::optional<text::YamlTexts> entries;
+  try {
+    entries = text::readYamlTexts(bytes);
+  } catch (const text::YamlError& error) {
+    platform::fatal(error.what());  // the reader's message, reported as keytick's own
+  }
   std::array<uint8_t, 256> m;
   std::iota(m.begin(), m.end(), 0);
   if (entries) {

@@ -4,6 +4,7 @@
 
 #include "platform/fatal.hpp"
 #include "test/fatal_text.hpp"
+#include "test/read_once.hpp"
 
 namespace keytick::input {
 namespace {
@@ -14,9 +15,9 @@ class Scripted final : public Input {
   Scripted(std::vector<std::vector<Button>> script, int* closes)
       : script_(std::move(script)), closes_(closes) {}
 
-  std::vector<Button> Read() override {
-    if (next_ == script_.size()) return {};
-    return script_[next_++];
+  void Read(std::vector<Button>& buttons) override {
+    buttons.clear();
+    if (next_ < script_.size()) buttons = script_[next_++];
   }
   void Close() override { ++*closes_; }
 
@@ -34,7 +35,7 @@ std::string remapped(std::string_view text, const std::string& chars) {
   auto remap = NewRemapFromReader(
       std::make_unique<Scripted>(std::vector<std::vector<Button>>{presses}, &closes), text);
   std::string out;
-  for (const Button& b : remap->Read()) out += static_cast<char>(b.Char);
+  for (const Button& b : test::readOnce(*remap)) out += static_cast<char>(b.Char);
   return out;
 }
 
@@ -50,9 +51,9 @@ TEST(Remap, ReplacesPressesAndReleasesAlike) {
       {{'a', false}, {'b', false}},
   };
   auto remap = NewRemapFromReader(std::make_unique<Scripted>(script, &closes), "{a: s}");
-  EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', true}, {'b', true}}));
-  EXPECT_EQ(remap->Read(), (std::vector<Button>{}));
-  EXPECT_EQ(remap->Read(), (std::vector<Button>{{'s', false}, {'b', false}}));
+  EXPECT_EQ(test::readOnce(*remap), (std::vector<Button>{{'s', true}, {'b', true}}));
+  EXPECT_EQ(test::readOnce(*remap), (std::vector<Button>{}));
+  EXPECT_EQ(test::readOnce(*remap), (std::vector<Button>{{'s', false}, {'b', false}}));
   remap->Close();
   EXPECT_EQ(closes, 1);
 }

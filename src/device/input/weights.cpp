@@ -1,6 +1,7 @@
 #include "device/input/weights.hpp"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -42,7 +43,12 @@ Generator randomCharFromWeightFile(const std::string& path, const platform::Scop
 }
 
 Generator randomCharFromWeightReader(std::string_view bytes) {
-  auto entries = text::readYamlInts(bytes);
+  std::optional<text::YamlInts> entries;
+  try {
+    entries = text::readYamlInts(bytes);
+  } catch (const text::YamlError& error) {
+    platform::fatal(error.what());  // the reader's message, reported as keytick's own
+  }
   if (!entries) platform::fatal("EOF");
   std::map<uint8_t, int64_t> weights;
   for (const auto& [key, weight] : *entries) {

@@ -21,7 +21,9 @@ constexpr auto kHoldOff = 2s;
 class Keyboard final : public Output {
  public:
   Keyboard(std::unique_ptr<platform::KeyEvents> kb, KeyboardClock clock)
-      : kb_(std::move(kb)), clock_(std::move(clock)), created_(clock_.now()) {}
+      : kb_(std::move(kb)), clock_(std::move(clock)), created_(clock_.now()) {
+    set_.reserve(key::kCodes);
+  }
 
   void Press(const std::vector<key::Key>& keys) override {
     wait();
@@ -29,6 +31,7 @@ class Keyboard final : public Output {
     // Between the lift of a suspension and the resumption nothing is pressed; the keys of
     // this tick go down once keytick continues.
     resumed_.wait(lock, [&] { return !suspended_; });
+    if (ending_) return;  // a stop request came during a suspension: Close lifts the keys
     throwFailure();
     release();
     if (!keys.empty()) {
@@ -49,10 +52,13 @@ class Keyboard final : public Output {
   }
 
  private:
-  // Outside mutex_, so that a suspension during the hold-off need not wait for it.
+  // Outside mutex_, so that a suspension during the hold-off need not wait for it. Once the
+  // hold-off is over, the clock is not read again.
   void wait() {
+    if (heldOff_) return;
     auto until = created_ + kHoldOff;
     if (clock_.now() < until) clock_.sleepUntil(until);
+    heldOff_ = true;
   }
 
   // Lifts the keys pressed last; the set itself stays, so a tick that holds nothing and every
@@ -74,10 +80,11 @@ class Keyboard final : public Output {
     }
   }
 
-  void resume() {
+  void resume(platform::Resumption how) {
     {
       std::lock_guard lock(mutex_);
       suspended_ = false;
+      if (how == platform::Resumption::End) ending_ = true;
     }
     resumed_.notify_all();
   }
@@ -94,8 +101,11 @@ class Keyboard final : public Output {
   std::vector<key::Key> set_;  // the keys of the last Press that held any
   bool suspended_ = false;
   bool closed_ = false;
+  bool ending_ = false;   // nothing more is pressed
+  bool heldOff_ = false;  // touched by Press and Close only, outside mutex_
   std::optional<platform::Fatal> failure_;
-  platform::SuspendHook hook_{[this] { lift(); }, [this] { resume(); }};  // last: uses the rest
+  platform::SuspendHook hook_{[this] { lift(); },
+                              [this](platform::Resumption how) { resume(how); }};  // last
 };
 
 class Unconnected final : public Output {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/suspend.hpp"
+
 namespace keytick::output {
 namespace {
 
@@ -117,6 +119,31 @@ TEST(Keyboard, HoldOffCountsFromCreation) {
   fake.now += 1500ms;
   device->Press({key::K});
   EXPECT_EQ(log, (Log{"sleep until 9000ms", "down 40", "flush"}));
+}
+
+// Ctrl-Z lifts the keys; once keytick continues, the next tick presses again, unless a stop
+// request came while it was stopped (kill %1): then nothing more goes down, and Close lifts
+// the last keys once more.
+TEST(Keyboard, NothingIsPressedAfterASuspensionThatEndsKeytick) {
+  struct {
+    bool stopRequested;
+    Log want;
+  } cases[] = {
+      {false, {"down 40", "flush", "up 40", "flush", "up 40", "down 0", "flush", "up 0", "flush"}},
+      {true, {"down 40", "flush", "up 40", "flush", "up 40", "flush"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopRequested ? "a stop request" : "none");
+    Log log;
+    FakeClock fake{{}, &log};
+    auto device = NewKeyboard(std::make_unique<RecordingKeyEvents>(&log), fake.clock());
+    fake.now += 2s;  // past the hold-off
+    device->Press({key::K});
+    platform::Suspension{[] {}, [] { return true; }, [&] { return c.stopRequested; }}.run();
+    device->Press({key::A});
+    device->Close();
+    EXPECT_EQ(log, c.want);
+  }
 }
 
 }  // namespace

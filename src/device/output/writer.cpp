@@ -10,16 +10,17 @@ namespace {
 class Writer final : public Output {
  public:
   Writer(const platform::Scope& ctx, platform::Outlet out)
-      : ctx_(ctx), ctxDone_(ctx.doneFd()), out_(std::move(out)) {}
+      : ctx_(ctx), ctxDone_(ctx.doneFd()), out_(std::move(out)) {
+    line_.reserve(key::kCodes + 1);
+  }
 
   void Press(const std::vector<key::Key>& keys) override {
     if (!out_) return;
-    std::string line;
-    line.reserve(keys.size() + 1);
-    for (key::Key k : keys) line += static_cast<char>(key::ToChar(k));
-    line += '\n';
+    line_.clear();
+    for (key::Key k : keys) line_ += static_cast<char>(key::ToChar(k));
+    line_ += '\n';
     // One write per line, so lines never interleave with other writers of the stream.
-    if (out_.write(line, ctxDone_) == platform::Outlet::Result::Closed) ctx_.cancel();
+    if (out_.write(line_, ctxDone_) == platform::Outlet::Result::Closed) ctx_.cancel();
   }
 
   void Close() override { out_.close(); }
@@ -28,6 +29,7 @@ class Writer final : public Output {
   platform::Scope ctx_;  // keeps ctxDone_ open
   int ctxDone_;
   platform::Outlet out_;
+  std::string line_;  // the line of a Press, its storage kept from one to the next
 };
 
 }  // namespace

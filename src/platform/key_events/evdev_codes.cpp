@@ -51,6 +51,7 @@ constexpr Position kPositions[] = {
     {45, 49},  // N
     {46, 50},  // M
 };
+static_assert(std::size(kPositions) == kVocabularyKeys);
 
 constexpr int64_t kHighestMacCode = 127;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace keytick::platform {
@@ -8,5 +9,9 @@ namespace keytick::platform {
 // a US keyboard; 0 for codes outside keytick's vocabulary. The X11 and Wayland layers share it
 // (an X keycode is this code plus 8 on servers with the usual keyboard driver).
 unsigned evdevCode(int64_t macCode);
+
+// The number of keys in keytick's vocabulary: a tick posts at most this many key-ups and as many
+// key-downs.
+inline constexpr size_t kVocabularyKeys = 37;
 
 }  // namespace keytick::platform

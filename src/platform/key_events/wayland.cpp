@@ -1,50 +1,32 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/un.h>
-#include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
-#include "platform/env.hpp"
-#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
+#include "platform/fd.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/layers.hpp"
-#include "platform/socket.hpp"
-#include "text/quote.hpp"
+#include "platform/key_events/wayland_connection.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace keytick::platform {
 namespace {
 
-struct Disconnect {
-  void operator()(wl_display* d) const { wl_display_disconnect(d); }
-};
-using DisplayPtr = std::unique_ptr<wl_display, Disconnect>;
-
-// Forgets an object on keytick's side; the compositor is told nothing.
-template <typename T>
-struct DestroyProxy {
-  void operator()(T* p) const { wl_proxy_destroy(reinterpret_cast<wl_proxy*>(p)); }
-};
-template <typename T>
-using ProxyPtr = std::unique_ptr<T, DestroyProxy<T>>;
+// Whether this build has KWin's fake-input layer (set by CMake); when not, it is never called,
+// so it need not be linked.
+constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
 
 struct XkbUnref {
   void operator()(xkb_context* c) const { xkb_context_unref(c); }
   void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
 };
-
-// How long keytick waits at the end for the compositor to confirm that it has taken the last
-// events: a compositor drops a client that hung up before reading what the client sent.
-constexpr auto kFarewell = std::chrono::seconds(1);
 
 // The keymap format of wl_keyboard's keymap_format.xkb_v1.
 constexpr uint32_t kKeymapXkbText = 1;
@@ -87,179 +69,114 @@ UniqueFd usKeymap(uint32_t* size) {
   return fd;
 }
 
-// The globals keytick binds, by their names in the registry; 0 when not offered.
-struct Globals {
-  uint32_t seat = 0;
-  uint32_t manager = 0;
-};
-
-const wl_registry_listener kRegistryListener = {
-    [](void* data, wl_registry*, uint32_t name, const char* interface, uint32_t) {
-      auto* globals = static_cast<Globals*>(data);
-      std::string_view found(interface);
-      if (found == wl_seat_interface.name && globals->seat == 0) globals->seat = name;
-      if (found == zwp_virtual_keyboard_manager_v1_interface.name) globals->manager = name;
-    },
-    [](void*, wl_registry*, uint32_t) {},
-};
-
-enum class Sent { All, Dropped, Lost };
-
 class WaylandKeyEvents final : public KeyEvents {
  public:
-  WaylandKeyEvents(Scope ctx, DisplayPtr display, ProxyPtr<wl_seat> seat,
+  WaylandKeyEvents(std::unique_ptr<WaylandConnection> connection, ProxyPtr<wl_seat> seat,
                    ProxyPtr<zwp_virtual_keyboard_manager_v1> manager,
-                   ProxyPtr<zwp_virtual_keyboard_v1> keyboard, std::string quotedName)
-      : ctx_(std::move(ctx)),
-        display_(std::move(display)),
+                   ProxyPtr<zwp_virtual_keyboard_v1> keyboard)
+      : connection_(std::move(connection)),
         seat_(std::move(seat)),
         manager_(std::move(manager)),
         keyboard_(std::move(keyboard)),
-        quotedName_(std::move(quotedName)) {}
+        keyboardId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(keyboard_.get()))) {}
 
   // The last events are sent before the keyboard goes, and the keyboard goes before the
-  // connection.
+  // connection (the members' order).
   ~WaylandKeyEvents() override {
-    if (!display_) return;
+    if (!connection_->live()) return;
+    // keytick's own requests leave before libwayland's destroy.
+    if (connection_->send() != Sent::All) return;
     zwp_virtual_keyboard_v1_destroy(keyboard_.release());
-    bool confirmed = false;
-    ProxyPtr<wl_callback> callback(wl_display_sync(display_.get()));
-    static const wl_callback_listener listener = {
-        [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
-    wl_callback_add_listener(callback.get(), &listener, &confirmed);
-    if (send() != Sent::All) return;
-    int fd = wl_display_get_fd(display_.get());
-    auto deadline = Scope::Clock::now() + kFarewell;
-    while (!confirmed && wl_display_prepare_read(display_.get()) == 0) {
-      if (!waitReadyUntil(fd, POLLIN, deadline)) {
-        wl_display_cancel_read(display_.get());
-        break;
-      }
-      if (wl_display_read_events(display_.get()) != 0) break;
-      if (wl_display_dispatch_pending(display_.get()) < 0) break;
-    }
+    connection_->farewell();
   }
 
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
-    if (!display_ || evdev == 0) return;
-    zwp_virtual_keyboard_v1_key(keyboard_.get(), nowMilliseconds(), evdev, down ? 1 : 0);
+    if (!connection_->live() || evdev == 0) return;
+    // The events of a tick, posted within microseconds, share the time of the first; written by
+    // keytick itself, as libwayland's marshalling allocates for every request.
+    if (!queued_) time_ = nowMilliseconds();
+    queued_ = true;
+    connection_->queue(keyboardId_, ZWP_VIRTUAL_KEYBOARD_V1_KEY, {time_, evdev, down ? 1u : 0u});
   }
 
   void flush() override {
-    if (send() == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
+    queued_ = false;
+    connection_->flushOrFatal();
   }
 
  private:
-  // One send of everything queued; when the compositor does not read, waits for room together
-  // with ctx_, and drops the connection when ctx_ ends first.
-  Sent send() {
-    if (!display_) return Sent::Dropped;
-    while (wl_display_flush(display_.get()) < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && waitReady(ctx_, wl_display_get_fd(display_.get()), POLLOUT)) continue;
-      Sent why = errno == EAGAIN ? Sent::Dropped : Sent::Lost;
-      drop();
-      return why;
-    }
-    return Sent::All;
-  }
-
-  void drop() {
-    keyboard_.reset();
-    manager_.reset();
-    seat_.reset();
-    display_.reset();
-  }
-
-  Scope ctx_;
-  DisplayPtr display_;  // empty once dropped
+  std::unique_ptr<WaylandConnection> connection_;
   ProxyPtr<wl_seat> seat_;
   ProxyPtr<zwp_virtual_keyboard_manager_v1> manager_;
   ProxyPtr<zwp_virtual_keyboard_v1> keyboard_;
-  std::string quotedName_;
+  uint32_t keyboardId_;
+  bool queued_ = false;  // since the last flush
+  uint32_t time_ = 0;    // of the events queued, in milliseconds
 };
+
+// The virtual keyboard on a connection that advertises it. nullptr when ctx ends meanwhile.
+std::unique_ptr<KeyEvents> openVirtualKeyboard(std::unique_ptr<WaylandConnection> connection) {
+  const WaylandGlobals& globals = connection->globals();
+  const std::string& quoted = connection->quotedName();
+  if (globals.seat == 0) fatal("Wayland display " + quoted + " has no seat");
+  ProxyPtr<wl_seat> seat(static_cast<wl_seat*>(
+      wl_registry_bind(connection->registry(), globals.seat, &wl_seat_interface, 1)));
+  ProxyPtr<zwp_virtual_keyboard_manager_v1> manager(static_cast<zwp_virtual_keyboard_manager_v1*>(
+      wl_registry_bind(connection->registry(), globals.virtualKeyboard,
+                       &zwp_virtual_keyboard_manager_v1_interface, 1)));
+  ProxyPtr<zwp_virtual_keyboard_v1> keyboard(
+      zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager.get(), seat.get()));
+  uint32_t size = 0;
+  UniqueFd keymap = usKeymap(&size);
+  zwp_virtual_keyboard_v1_keymap(keyboard.get(), kKeymapXkbText, keymap.get(), size);
+  // A compositor that refuses the keyboard says so before it answers.
+  if (connection->roundTrip()) {
+    return std::make_unique<WaylandKeyEvents>(std::move(connection), std::move(seat),
+                                              std::move(manager), std::move(keyboard));
+  }
+  // The objects go before their connection, a parameter.
+  if (connection->stopped()) return nullptr;
+  wl_display* display = connection->display();
+  const wl_interface* interface = nullptr;
+  if (wl_display_get_error(display) == EPROTO &&
+      wl_display_get_protocol_error(display, &interface, nullptr) ==
+          ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED &&
+      interface == &zwp_virtual_keyboard_manager_v1_interface) {
+    fatal("Wayland display " + quoted + " refuses keytick a virtual keyboard");
+  }
+  fatal("lost the connection to Wayland display " + quoted);
+}
 
 }  // namespace
 
+// The first way the session offers: the virtual keyboard (wlroots), KWin's fake input, GNOME's
+// remote desktop on the session bus.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
-  // The names libwayland itself would use.
-  std::string name = envLookup("WAYLAND_DISPLAY").value_or("");
-  if (name.empty()) name = "wayland-0";
-  std::string quoted = text::quote(name);
-  const std::string cannot = "cannot connect to Wayland display " + quoted + ": ";
-  std::string path = name;
-  if (name[0] != '/') {
-    auto runtime = envLookup("XDG_RUNTIME_DIR");
-    if (!runtime || runtime->empty()) fatal(cannot + "XDG_RUNTIME_DIR is not set");
-    path = *runtime + "/" + name;
+  auto connection = WaylandConnection::open(ctx);
+  if (!connection) return nullptr;
+  const WaylandGlobals& globals = connection->globals();
+  if (globals.virtualKeyboard != 0) return openVirtualKeyboard(std::move(connection));
+  if (globals.fakeInput != 0) {
+    if constexpr (kHaveKde) return openKdeKeyEvents(std::move(connection));
+    fatal("Wayland display " + connection->quotedName() +
+          " offers KDE's fake input, which this build of keytick has no support for");
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) fatal(cannot + errnoText(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  int err = 0;
-  UniqueFd fd = connectStream(ctx, reinterpret_cast<sockaddr*>(&address), sizeof address, &err);
-  if (!fd && err == ECANCELED) return nullptr;
-  if (!fd) fatal(cannot + errnoText(err));
-
-  int socket = fd.get();
-  DisplayPtr display(wl_display_connect_to_fd(fd.release()));
-  if (!display) fatal(cannot + errnoText(errno));
-  Globals globals;
-  ProxyPtr<wl_seat> seat;
-  ProxyPtr<zwp_virtual_keyboard_manager_v1> manager;
-  ProxyPtr<zwp_virtual_keyboard_v1> keyboard;
-  bool answered;
-  bool virtualKeyboard = true;
-  {
-    // A compositor that never answers would hold the round trips for ever.
-    ShutdownOnCancel watch(ctx, socket);
-    ProxyPtr<wl_registry> registry(wl_display_get_registry(display.get()));
-    wl_registry_add_listener(registry.get(), &kRegistryListener, &globals);
-    answered = wl_display_roundtrip(display.get()) >= 0;
-    virtualKeyboard = globals.manager != 0;
-    if (answered && virtualKeyboard && globals.seat == 0)
-      fatal("Wayland display " + quoted + " has no seat");
-    if (answered && virtualKeyboard) {
-      seat.reset(static_cast<wl_seat*>(
-          wl_registry_bind(registry.get(), globals.seat, &wl_seat_interface, 1)));
-      manager.reset(static_cast<zwp_virtual_keyboard_manager_v1*>(wl_registry_bind(
-          registry.get(), globals.manager, &zwp_virtual_keyboard_manager_v1_interface, 1)));
-      keyboard.reset(
-          zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager.get(), seat.get()));
-      uint32_t size = 0;
-      UniqueFd keymap = usKeymap(&size);
-      zwp_virtual_keyboard_v1_keymap(keyboard.get(), kKeymapXkbText, keymap.get(), size);
-      // A compositor that refuses the keyboard says so before it answers.
-      answered = wl_display_roundtrip(display.get()) >= 0;
-    }
+  if (globals.kde) {
+    fatal(
+        "KDE's compositor lets only installed programs post key events: install keytick "
+        "(make install, or the package) and run the installed one, or set "
+        "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
-  if (ctx.done()) return nullptr;
-  if (answered && !virtualKeyboard) {
-    display.reset();
-    bool offered = false;
-    auto gnome = openGnomeKeyEvents(ctx, &offered);
-    if (!offered) {
-      fatal("Wayland display " + quoted +
-            " offers no way to post key events (no virtual keyboard, no KDE fake input, no GNOME "
-            "remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through "
-            "XWayland");
-    }
-    return gnome;
-  }
-  if (!answered) {
-    const wl_interface* interface = nullptr;
-    if (wl_display_get_error(display.get()) == EPROTO &&
-        wl_display_get_protocol_error(display.get(), &interface, nullptr) ==
-            ZWP_VIRTUAL_KEYBOARD_MANAGER_V1_ERROR_UNAUTHORIZED &&
-        interface == &zwp_virtual_keyboard_manager_v1_interface) {
-      fatal("Wayland display " + quoted + " refuses keytick a virtual keyboard");
-    }
-    fatal("lost the connection to Wayland display " + quoted);
-  }
-  return std::make_unique<WaylandKeyEvents>(ctx, std::move(display), std::move(seat),
-                                            std::move(manager), std::move(keyboard), quoted);
+  std::string quoted = connection->quotedName();
+  connection.reset();
+  bool offered = false;
+  auto gnome = openGnomeKeyEvents(ctx, &offered);
+  if (offered) return gnome;
+  fatal("Wayland display " + quoted +
+        " offers no way to post key events (no virtual keyboard, no KDE fake input, no GNOME "
+        "remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through "
+        "XWayland");
 }
 
 }  // namespace keytick::platform

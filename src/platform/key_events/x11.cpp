@@ -1,5 +1,6 @@
 #include <X11/Xauth.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -18,8 +20,9 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "platform/key_events/evdev_codes.hpp"
 #include "platform/fatal.hpp"
+#include "platform/fd.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
@@ -58,7 +61,10 @@ class X11KeyEvents final : public KeyEvents {
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
-        quotedName_(std::move(quotedName)) {}
+        quotedName_(std::move(quotedName)) {
+    // A tick's key-ups and key-downs, so that queuing them never allocates.
+    queued_.reserve(2 * kVocabularyKeys);
+  }
 
   // The last events are processed before the connection closes, so that no key stays down: the
   // server answers a GetInputFocus only after them.
@@ -201,6 +207,53 @@ AuthPtr findAuth(int fd, int number) {
                                       display.data(), 1, names, lengths));
 }
 
+// What xcb writes to standard error while the object lives, kept instead: the server's reason
+// when it refuses the connection, which xcb writes there, with a newline, and does not keep.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int ends[2];
+    saved_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved_ || ::pipe2(ends, O_CLOEXEC) != 0) return;
+    read_.reset(ends[0]);
+    UniqueFd write(ends[1]);
+    // Never blocks xcb: a reason longer than the pipe holds is cut short.
+    ::fcntl(read_.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(write.get(), F_SETFL, O_NONBLOCK);
+    if (::dup2(write.get(), STDERR_FILENO) < 0) read_.reset();
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { end(); }
+
+  // Puts standard error back and returns what was written meanwhile.
+  std::string end() {
+    if (!read_) return "";
+    retryOnInterrupt([&] { return ::dup2(saved_.get(), STDERR_FILENO); });
+    std::string text;
+    char chunk[512];
+    for (ssize_t n;
+         (n = retryOnInterrupt([&] { return ::read(read_.get(), chunk, sizeof chunk); })) > 0;)
+      text.append(chunk, static_cast<size_t>(n));
+    read_.reset();
+    return text;
+  }
+
+ private:
+  UniqueFd saved_, read_;
+};
+
+// The server's reason as keytick's reports give reasons: trimmed (xcb's newline and the
+// reply's padding with it), its first letter in lower case, quoted if it would break the line.
+std::string refusal(std::string reason) {
+  const std::string blank(" \t\r\n\v\f\0", 7);
+  reason.erase(0, reason.find_first_not_of(blank));
+  reason.erase(reason.find_last_not_of(blank) + 1);
+  if (reason.empty()) return "";
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return ": " + text::plainOrQuoted(reason);
+}
+
 }  // namespace
 
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
@@ -226,15 +279,20 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   // but the socket's end.
   ConnectionPtr connection;
   const xcb_query_extension_reply_t* xtest = nullptr;
+  std::string refused;
   {
     ShutdownOnCancel watch(ctx, fd.get());
-    connection.reset(xcb_connect_to_fd(fd.release(), auth ? &info : nullptr));
+    {
+      StderrCapture capture;
+      connection.reset(xcb_connect_to_fd(fd.release(), auth ? &info : nullptr));
+      refused = capture.end();
+    }
     if (xcb_connection_has_error(connection.get()) == 0) {
       xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
     }
   }
   if (ctx.done()) return nullptr;
-  if (xcb_connection_has_error(connection.get()) != 0) fatal(cannotOpen);
+  if (xcb_connection_has_error(connection.get()) != 0) fatal(cannotOpen + refusal(refused));
   if (xtest == nullptr || xtest->present == 0)
     fatal("display " + quoted + " has no XTEST extension");
   // From here on keytick writes the socket itself; xcb is not asked to write or read again, so it

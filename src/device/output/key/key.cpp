@@ -11,19 +11,23 @@ constexpr std::array<Key, 36> kKeys = {A, B, C,  D,  E,  F,  G,  H,  I,  J,  K, 
                                        M, N, O,  P,  Q,  R,  S,  T,  U,  V,  W,  X,
                                        Y, Z, N1, N2, N3, N4, N5, N6, N7, N8, N9, N0};
 constexpr int kNoKey = -1;
-constexpr Key kHighestCode = M;
+constexpr Key kHighestCode = kCodes - 1;
 
+// Small entries, so that both fit in a few cache lines: a tick touches them after a sleep.
 struct Tables {
-  std::array<Key, 256> charToKey;
-  std::array<int, kHighestCode + 1> keyToChar;
+  std::array<uint8_t, 256> charToKey;
+  std::array<int16_t, kHighestCode + 1> keyToChar;
 };
 
 constexpr Tables buildTables() {
   Tables t{};
-  t.charToKey.fill(Undef);
+  t.charToKey.fill(static_cast<uint8_t>(Undef));
   t.keyToChar.fill(kNoKey);
   for (size_t i = 0; i < kChars.size(); ++i) {
-    t.charToKey[static_cast<uint8_t>(kChars[i])] = kKeys[i];
+    auto c = static_cast<uint8_t>(kChars[i]);
+    t.charToKey[c] = static_cast<uint8_t>(kKeys[i]);
+    // Upper-case letters count as lower-case.
+    if (c >= 'a' && c <= 'z') t.charToKey[c - 32] = static_cast<uint8_t>(kKeys[i]);
     t.keyToChar[static_cast<size_t>(kKeys[i])] = static_cast<uint8_t>(kChars[i]);
   }
   return t;
@@ -33,10 +37,7 @@ constexpr Tables kTables = buildTables();
 
 }  // namespace
 
-Key FromChar(uint8_t b) {
-  if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 32);
-  return kTables.charToKey[b];
-}
+Key FromChar(uint8_t b) { return kTables.charToKey[b]; }
 
 uint8_t ToChar(Key k) {
   if (k < 0 || k > kHighestCode) return '?';

@@ -45,6 +45,8 @@ inline constexpr Key K = 40;
 inline constexpr Key Undef = 44;
 inline constexpr Key N = 45;
 inline constexpr Key M = 46;
+// Every key above is below this code.
+inline constexpr Key kCodes = M + 1;
 
 // The key of a character; upper-case letters count as lower-case, anything else is Undef.
 Key FromChar(uint8_t b);

@@ -1,0 +1,63 @@
+#include <string>
+
+#include "fake-input-client-protocol.h"
+#include "platform/fatal.hpp"
+#include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/wayland_connection.hpp"
+
+namespace keytick::platform {
+namespace {
+
+// keyboard_key came with version 4.
+constexpr uint32_t kKeyboardKeyVersion = 4;
+
+class KdeKeyEvents final : public KeyEvents {
+ public:
+  KdeKeyEvents(std::unique_ptr<WaylandConnection> connection,
+               ProxyPtr<org_kde_kwin_fake_input> input)
+      : connection_(std::move(connection)),
+        input_(std::move(input)),
+        inputId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(input_.get()))) {}
+
+  // The protocol has no request that ends the fake input: the last events are sent and
+  // confirmed, then the object is forgotten before the connection goes (the members' order).
+  ~KdeKeyEvents() override { connection_->farewell(); }
+
+  void post(int64_t code, bool down) override {
+    unsigned evdev = evdevCode(code);
+    if (!connection_->live() || evdev == 0) return;
+    // Written by keytick itself: libwayland's marshalling allocates for every request.
+    connection_->queue(inputId_, ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY, {evdev, down ? 1u : 0u});
+  }
+
+  void flush() override { connection_->flushOrFatal(); }
+
+ private:
+  std::unique_ptr<WaylandConnection> connection_;
+  ProxyPtr<org_kde_kwin_fake_input> input_;
+  uint32_t inputId_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyEvents> openKdeKeyEvents(std::unique_ptr<WaylandConnection> connection) {
+  const WaylandGlobals& globals = connection->globals();
+  if (globals.fakeInputVersion < kKeyboardKeyVersion) {
+    fatal("Wayland display " + connection->quotedName() + " offers KDE's fake input version " +
+          std::to_string(globals.fakeInputVersion) + ", without key events (version " +
+          std::to_string(kKeyboardKeyVersion) + ")");
+  }
+  ProxyPtr<org_kde_kwin_fake_input> input(static_cast<org_kde_kwin_fake_input*>(
+      wl_registry_bind(connection->registry(), globals.fakeInput,
+                       &org_kde_kwin_fake_input_interface, kKeyboardKeyVersion)));
+  // Without it KWin drops every event, silently.
+  org_kde_kwin_fake_input_authenticate(input.get(), "keytick", "produces keyboard input");
+  if (connection->roundTrip()) {
+    return std::make_unique<KdeKeyEvents>(std::move(connection), std::move(input));
+  }
+  // The object goes before its connection, a parameter.
+  if (connection->stopped()) return nullptr;
+  fatal("lost the connection to Wayland display " + connection->quotedName());
+}
+
+}  // namespace keytick::platform

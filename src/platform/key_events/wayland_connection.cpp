@@ -1,0 +1,144 @@
+#include "platform/key_events/wayland_connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
+#include "platform/socket.hpp"
+#include "text/quote.hpp"
+
+namespace keytick::platform {
+namespace {
+
+// How long keytick waits at the end for the compositor to confirm that it has read the last
+// events.
+constexpr auto kFarewell = std::chrono::seconds(1);
+
+constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view kFakeInput = "org_kde_kwin_fake_input";
+constexpr std::string_view kKdePrefix = "org_kde_";
+// KDE's protocols that wlroots compositors offer too: they do not make a compositor KWin.
+constexpr std::string_view kSharedWithWlroots[] = {"org_kde_kwin_server_decoration_manager",
+                                                   "org_kde_kwin_idle"};
+
+const wl_registry_listener kRegistryListener = {
+    [](void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
+      auto* globals = static_cast<WaylandGlobals*>(data);
+      std::string_view found(interface);
+      if (found == wl_seat_interface.name && globals->seat == 0) globals->seat = name;
+      if (found == kVirtualKeyboard) globals->virtualKeyboard = name;
+      if (found == kFakeInput) {
+        globals->fakeInput = name;
+        globals->fakeInputVersion = version;
+      }
+      if (found.substr(0, kKdePrefix.size()) == kKdePrefix &&
+          std::find(std::begin(kSharedWithWlroots), std::end(kSharedWithWlroots), found) ==
+              std::end(kSharedWithWlroots)) {
+        globals->kde = true;
+      }
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+
+}  // namespace
+
+WaylandConnection::WaylandConnection(const Scope& ctx, wl_display* display, std::string quotedName)
+    : ctx_(ctx),
+      display_(display),
+      socket_(wl_display_get_fd(display)),
+      quotedName_(std::move(quotedName)) {}
+
+WaylandConnection::~WaylandConnection() {
+  registry_.reset();
+  wl_display_disconnect(display_);
+}
+
+std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx) {
+  // The names libwayland itself would use.
+  std::string name = envLookup("WAYLAND_DISPLAY").value_or("");
+  if (name.empty()) name = "wayland-0";
+  std::string quoted = text::quote(name);
+  const std::string cannot = "cannot connect to Wayland display " + quoted + ": ";
+  std::string path = name;
+  if (name[0] != '/') {
+    auto runtime = envLookup("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty()) fatal(cannot + "XDG_RUNTIME_DIR is not set");
+    path = *runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) fatal(cannot + errnoText(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int err = 0;
+  UniqueFd fd = connectStream(ctx, reinterpret_cast<sockaddr*>(&address), sizeof address, &err);
+  if (!fd && err == ECANCELED) return nullptr;
+  if (!fd) fatal(cannot + errnoText(err));
+
+  // The descriptor is the display's from here on, even when it fails.
+  wl_display* display = wl_display_connect_to_fd(fd.release());
+  if (display == nullptr) fatal(cannot + errnoText(errno));
+  std::unique_ptr<WaylandConnection> connection(new WaylandConnection(ctx, display, quoted));
+  connection->registry_.reset(wl_display_get_registry(display));
+  wl_registry_add_listener(connection->registry(), &kRegistryListener, &connection->globals_);
+  if (connection->roundTrip()) return connection;
+  if (connection->stopped()) return nullptr;
+  fatal("lost the connection to Wayland display " + quoted);
+}
+
+bool WaylandConnection::roundTrip() {
+  // A compositor that never answers would hold the round trip for ever.
+  ShutdownOnCancel watch(ctx_, socket_);
+  return wl_display_roundtrip(display_) >= 0 && !ctx_.done();
+}
+
+Sent WaylandConnection::send() {
+  if (!live_) return Sent::Dropped;
+  Sent why = requests_.empty() ? Sent::All : requests_.send(ctx_, socket_);
+  while (why == Sent::All && wl_display_flush(display_) < 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && waitReady(ctx_, socket_, POLLOUT)) continue;
+    why = errno == EAGAIN ? Sent::Dropped : Sent::Lost;
+  }
+  if (why != Sent::All) {
+    // The compositor sees keytick hang up; the objects stay valid on keytick's side.
+    ::shutdown(socket_, SHUT_RDWR);
+    live_ = false;
+    requests_.clear();
+  }
+  return why;
+}
+
+void WaylandConnection::flushOrFatal() {
+  if (send() == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
+}
+
+void WaylandConnection::farewell() {
+  // keytick's own requests leave before libwayland's sync.
+  if (!live_ || send() != Sent::All) return;
+  bool confirmed = false;
+  ProxyPtr<wl_callback> callback(wl_display_sync(display_));
+  static const wl_callback_listener listener = {
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback_add_listener(callback.get(), &listener, &confirmed);
+  if (send() != Sent::All) return;
+  auto deadline = Scope::Clock::now() + kFarewell;
+  while (!confirmed && wl_display_prepare_read(display_) == 0) {
+    if (!waitReadyUntil(socket_, POLLIN, deadline)) {
+      wl_display_cancel_read(display_);
+      break;
+    }
+    if (wl_display_read_events(display_) != 0) break;
+    if (wl_display_dispatch_pending(display_) < 0) break;
+  }
+}
+
+}  // namespace keytick::platform

@@ -1,0 +1,350 @@
+// Key events on a real KWin: a headless kwin_wayland of its own, with a session bus of its own,
+// keytick posting through KWin's fake input, and wev (started by KWin, so that it has the
+// keyboard focus) reporting every key event its window receives. KWin offers fake input only to
+// programs that a desktop entry in its data folders names, by their absolute path, and reads
+// that path only for processes of its own user: keytick runs as the compositor's user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "compositor.hpp"
+#include "harness.hpp"
+#include "platform/fatal.hpp"
+#include "platform/fd.hpp"
+#include "platform/key_events/key_events.hpp"
+
+namespace keytick::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSocket = "wayland-kde";
+const std::string kShutdown = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)";
+
+// The file capability kwin_wayland carries.
+constexpr int kCapSysResource = 24;
+
+// Whether a program started from here may be granted capability: exec of a program that
+// carries a file capability outside the bounding set fails with EPERM.
+bool mayGrant(int capability) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapBnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> capability & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// The path of this test program, which posts through the layer itself in one test.
+std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
+
+// A headless KWin under a session bus of its own, on socket kSocket of a private runtime folder,
+// with a desktop entry that lists fake input for each of trusted. It starts wev, whose report
+// comes back through a FIFO of its own, apart from KWin's output.
+class Kwin {
+ public:
+  explicit Kwin(const std::vector<std::string>& trusted) : runtime_(runtimeFolder()) {
+    std::string data = runtime_ + "/data", applications = data + "/applications";
+    fs::create_directories(applications);
+    chownToCompositorUser(data);
+    chownToCompositorUser(applications);
+    for (size_t i = 0; i < trusted.size(); ++i) {
+      std::string entry = applications + "/keytick-" + std::to_string(i) + ".desktop";
+      std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\n"
+                           << "Exec=" << trusted[i] << "\n"
+                           << "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+      chownToCompositorUser(entry);
+    }
+    std::string kwin = findOnPath("kwin_wayland");
+    if (!mayGrant(kCapSysResource)) {
+      // A copy without the capability. KWin loads its platform plugin only into a program of
+      // its own name.
+      fs::create_directory(runtime_ + "/bin");
+      fs::copy_file(kwin, runtime_ + "/bin/kwin_wayland");
+      kwin = runtime_ + "/bin/kwin_wayland";
+    }
+    std::string report = runtime_ + "/report";
+    if (::mkfifo(report.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    chownToCompositorUser(report);
+    std::string observer = runtime_ + "/observer";
+    std::ofstream(observer) << "#!/bin/sh\nexec >" << report << "\necho observer $$\n"
+                            << "exec stdbuf -oL wev -f wl_keyboard -f wl_seat -f xdg_surface 2>"
+                            << runtime_ << "/wev.log\n";
+    ::chmod(observer.c_str(), 0755);
+    // Opened before a writer exists: poll waits for the first one.
+    out_ = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out_ < 0) throw std::runtime_error("open " + report + " failed");
+    report_ = std::make_unique<WevReport>(out_);
+    log_ = runtime_ + "/kwin.log";
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The shell names KWin's process (its own, which it becomes), for the tests that stop or
+    // kill KWin itself.
+    pid_ = spawnAsCompositorUser(
+        {"dbus-run-session", "--", "sh", "-c", "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual",
+         "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket,
+         observer},
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data}, said[1],
+        log_);
+    ::close(said[1]);
+    LineReader pid(said[0]);
+    if (auto line = pid.waitFor("", 60s)) {
+      compositor_ = std::atoi(line->c_str());
+      compositorExit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, compositor_, 0)));
+    }
+    ::close(said[0]);
+    if (!compositorExit_) {
+      stop();
+      throw std::runtime_error("KWin's process is not known; its log: " + log());
+    }
+    // wev is started detached, so it is ended by its process id.
+    if (auto line = report_->waitFor("observer ", 60s)) observer_ = std::atoi(line->c_str() + 9);
+    // The seat has a keyboard from the start: wev's window is focused once it is up.
+    if (!report_->waitForFocus(60s)) {
+      stop();
+      throw std::runtime_error("KWin did not start a focused wev within 60 s; its log: " + log());
+    }
+  }
+  Kwin(const Kwin&) = delete;
+  Kwin& operator=(const Kwin&) = delete;
+  ~Kwin() {
+    stop();
+    ::close(out_);
+    fs::remove_all(runtime_);
+  }
+
+  // Ends the compositor, its bus and wev, with signal; once it returns, KWin's connections are
+  // closed.
+  void stop(int signal = SIGTERM) {
+    if (observer_ > 0) ::kill(observer_, SIGTERM);
+    observer_ = -1;
+    endSpawned(pid_, signal);
+    pid_ = -1;
+    pollfd p{compositorExit_.get(), POLLIN, 0};
+    if (compositorExit_ && ::poll(&p, 1, 20'000) != 1) ADD_FAILURE() << "KWin did not end";
+    compositorExit_.reset();
+  }
+  // Stops KWin and its bus, and waits until KWin is stopped; false after timeout.
+  bool pause() const {
+    ::kill(-pid_, SIGSTOP);
+    auto deadline = Clock::now() + 20s;
+    for (;;) {
+      std::ifstream in("/proc/" + std::to_string(compositor_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      // The state follows the command name, which is in parentheses.
+      auto end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void resume() const { ::kill(-pid_, SIGCONT); }
+
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + kSocket});
+    return more;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  WevReport& report() { return *report_; }
+  // The events of the last fake-input client, once KWin has removed its devices (the seat
+  // loses the pointer that came with them) or after timeout.
+  std::vector<KeyEvent> keysUntilClientGone(Clock::duration timeout = 20s) {
+    return report_->keysUntilSeatLoses("pointer", timeout);
+  }
+
+ private:
+  std::string runtime_;
+  std::string log_;
+  pid_t pid_ = -1;                     // dbus-run-session's, whose group holds KWin and the bus
+  pid_t compositor_ = -1;              // KWin's
+  platform::UniqueFd compositorExit_;  // readable once KWin has ended
+  pid_t observer_ = -1;
+  int out_ = -1;
+  std::unique_ptr<WevReport> report_;
+};
+
+// KWin, dbus-run-session and wev are part of the test set-up: CI must have them, elsewhere their
+// absence skips. KWin trusts the built keytick and this test program.
+class KwinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    requireTools({"kwin_wayland", "dbus-run-session", "wev", "stdbuf"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    kwin_ = std::make_unique<Kwin>(std::vector<std::string>{KEYTICK_BINARY, selfPath()});
+  }
+
+  // keytick as the compositor's user, with the compositor's environment and more.
+  std::unique_ptr<Program> keytick(std::vector<std::string> more,
+                                   Terminal terminal = Terminal::None,
+                                   const std::string& binary = "") {
+    return std::make_unique<Program>(kwin_->env(std::move(more)), terminal, nullptr,
+                                     std::vector<std::string>{}, "", becomeCompositorUser, binary);
+  }
+
+  std::unique_ptr<Kwin> kwin_;
+};
+
+// Every key of the vocabulary lands on the key of the same position of a US keyboard, the slash
+// key for Undef; codes outside the vocabulary post nothing. Posted by this program, in a child
+// of the compositor's user.
+TEST_F(KwinTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    becomeCompositorUser();
+    // KWin reads /proc/PID/exe, which a change of user hides until the process says otherwise.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    for (const auto& entry : kwin_->env()) ::putenv(::strdup(entry.c_str()));
+    ::unsetenv("OUTPUT_KEYBOARD_SERVER");
+    try {
+      auto kb = platform::openKeyEvents(platform::Scope());
+      if (!kb) ::_exit(3);
+      for (int64_t code = -1; code <= 200; ++code) {
+        kb->post(code, true);
+        kb->post(code, false);
+      }
+      kb->flush();
+    } catch (const platform::Fatal& e) {
+      std::fprintf(stderr, "panic: %s\n", e.what());
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  expectEveryKeyOnItsUsKey(kwin_->keysUntilClientGone());
+}
+
+// Ticks of 200 ms, so that the events of one tick stand apart from the next; SIGINT ends it.
+TEST_F(KwinTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
+  auto start = Clock::now();
+  auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
+  EXPECT_TRUE(kwin_->report().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+  std::string err = program->rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  expectEachTickLiftsTheLastSet(kwin_->keysUntilClientGone(), start);
+}
+
+// With only WAYLAND_DISPLAY set (and its runtime folder), the choice finds fake input by itself:
+// the weights file's one key, pressed and released in turn.
+TEST_F(KwinTest, WeightsFileKeyWithOnlyWaylandDisplaySet) {
+  auto program = keytick(
+      {"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + readableFile("w.yaml", "{k: 1}\n")});
+  ASSERT_TRUE(kwin_->report().waitForDowns(2, 20s));
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+  std::string err = program->rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  auto events = kwin_->keysUntilClientGone();
+  ASSERT_GE(events.size(), 4u) << describe(events);
+  for (const auto& e : events) EXPECT_EQ(e.sym, "k") << describe(events);
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
+// Each signal that stops keytick lifts the last keys before it ends.
+TEST_F(KwinTest, EveryStopSignalLeavesNoKeyDown) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    kwin_->report().clear();
+    auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=20ms"});
+    ASSERT_TRUE(kwin_->report().waitForDowns(3, 20s)) << "keytick pressed too few keys";
+    program->signal(signal);
+    EXPECT_EQ(program->wait(), 0);
+    std::string err = program->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+    auto events = kwin_->keysUntilClientGone();
+    EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  }
+}
+
+// Ctrl-Z lifts every key before keytick stops (KWin would hold them down for as long); after
+// the job continues the typed keys are pressed again.
+TEST_F(KwinTest, CtrlZLiftsTheKeysUntilTheJobContinues) {
+  auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  program->type("k");  // pressed once the hold-off is over
+  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
+  program->type("\x1a");
+  ASSERT_TRUE(program->waitStopped());
+  EXPECT_TRUE(kwin_->report().waitForNothingDown(5s))
+      << "a key stays down while keytick is stopped: " << describe(kwin_->report().events());
+  program->signal(SIGCONT);
+  program->type("j");
+  EXPECT_TRUE(kwin_->report().waitForDowns(2, 10s));
+  program->type("\x03");
+  EXPECT_EQ(program->wait(), 0);
+  auto events = kwin_->keysUntilClientGone();
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  EXPECT_EQ(program->mode().c_lflag, program->initialMode().c_lflag);
+}
+
+// KWin goes away while keytick runs: one line, exit 2, and the terminal given back.
+TEST_F(KwinTest, LostCompositorIsFatalAndRestoresTheTerminal) {
+  auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  program->type("k");
+  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
+  kwin_->stop(SIGKILL);
+  program->type("j");  // the next tick writes to the lost connection
+  EXPECT_EQ(program->wait(), 2);
+  EXPECT_EQ(program->rest(), "panic: lost the connection to Wayland display \"" + kSocket + "\"\n");
+  EXPECT_EQ(program->mode().c_lflag, program->initialMode().c_lflag);
+  EXPECT_EQ(program->mode().c_cc[VMIN], program->initialMode().c_cc[VMIN]);
+}
+
+// Waits until the program's main thread sits in poll; false after timeout.
+bool waitUntilInPoll(const Program& program, Clock::duration timeout) {
+#ifdef SYS_poll
+  return program.waitUntilIn({SYS_ppoll, SYS_poll}, timeout);
+#else
+  return program.waitUntilIn({SYS_ppoll}, timeout);
+#endif
+}
+
+// KWin stopped, so that it accepts the connection and never answers: Ctrl-C (SIGINT) still stops
+// keytick in order.
+TEST_F(KwinTest, InterruptWhileTheCompositorDoesNotAnswerStopsInOrder) {
+  ASSERT_TRUE(kwin_->pause());
+  auto program = keytick({"OUTPUT_KEYBOARD=true"});
+  // Its main thread waits for the registry's round trip.
+  ASSERT_TRUE(waitUntilInPoll(*program, 10s)) << "keytick did not start waiting";
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+  kwin_->resume();
+  std::string err = program->rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+}
+
+// A keytick that no desktop entry names (a copy elsewhere) is not offered fake input: the report
+// says what to do, and nothing is posted.
+TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
+  std::string copy = readableFile("keytick", "", 0755);
+  fs::copy_file(KEYTICK_BINARY, copy, fs::copy_options::overwrite_existing);
+  auto program = keytick({"OUTPUT_KEYBOARD=true"}, Terminal::None, copy);
+  EXPECT_EQ(program->wait(), 2);
+  EXPECT_EQ(program->rest(),
+            "panic: KDE's compositor lets only installed programs post key events: install "
+            "keytick (make install, or the package) and run the installed one, or set "
+            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+  fs::remove_all(fs::path(copy).parent_path());
+}
+
+}  // namespace
+}  // namespace keytick::test
