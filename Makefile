@@ -34,10 +34,11 @@ sanitize:
 
 # The tests that run more than one thread: the buffered source's listener, the terminal
 # source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
-# the waits on standard error and on files, the watcher of a key-event connection being made
-# (KeyboardDevice, WaylandServer, KWin that does not answer), the watcher of GNOME's session bus
-# (MutterTest, GnomeBus), and the whole program (stop signals and Ctrl-Z with key events too).
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|WaylandServer|MutterTest\.(StopSignals|LostMutter)|GnomeBus)
+# the waits on standard error and on files, the cut of a blocked write, the watcher of a
+# key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), the
+# watcher of GNOME's session bus (MutterTest, GnomeBus), and the whole program (stop signals and
+# Ctrl-Z with key events too).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|WaylandServer|MutterTest\.(StopSignals|LostMutter)|GnomeBus)
 
 tsan:
 	@bash scripts/setup.sh test

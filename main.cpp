@@ -12,6 +12,9 @@ int main() {
   using namespace keytick;
   // Writes to a closed pipe fail with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file past its size limit fails with EFBIG, which the text device reports, instead of
+  // killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before any thread starts, so that every thread inherits it.
   platform::tightenTimerSlack();
   try {

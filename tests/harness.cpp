@@ -107,7 +107,10 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = binary.empty() ? KEYTICK_BINARY : binary;
+  const char* chosen = std::getenv("KEYTICK_TEST_BINARY");
+  std::string program = !binary.empty()                       ? binary
+                        : chosen != nullptr && *chosen != '\0' ? chosen
+                                                              : KEYTICK_BINARY;
   std::vector<std::string> arguments = args;
   std::vector<char*> argv{program.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
@@ -270,9 +273,9 @@ bool Program::waitStopped(Clock::duration timeout) {
 
 bool Program::waitUntilInSelect(Clock::duration timeout) const {
 #ifdef SYS_select
-  return waitUntilIn({SYS_pselect6, SYS_select}, timeout);
+  return waitUntilIn({SYS_pselect6, SYS_ppoll, SYS_select}, timeout);
 #else
-  return waitUntilIn({SYS_pselect6}, timeout);
+  return waitUntilIn({SYS_pselect6, SYS_ppoll}, timeout);
 #endif
 }
 

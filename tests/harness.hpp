@@ -38,7 +38,9 @@ class Program {
   // system's default. args follow the program's name on its command line. stdinPath (when not
   // empty) is opened as standard input instead. inChild (when given) runs in the child just
   // before exec, once its descriptors are set: system calls only, no allocation, as after a
-  // fork. binary (when not empty) is the program instead of the keytick built beside the tests.
+  // fork. binary (when not empty) is the program; otherwise KEYTICK_TEST_BINARY from the
+  // environment when set (another build of keytick, the package's), the one built beside the
+  // tests otherwise.
   explicit Program(const std::vector<std::string>& env, Terminal terminal = Terminal::None,
                    const termios* mode = nullptr, const std::vector<std::string>& args = {},
                    const std::string& stdinPath = "",
@@ -60,8 +62,8 @@ class Program {
   // Waits until the program is stopped (SIGSTOP and the like); false when it ended or after
   // timeout (then it is killed).
   bool waitStopped(Clock::duration timeout = 10s);
-  // Waits until the program's main thread sits in select (reading /proc every few milliseconds,
-  // as nothing else tells); false after timeout.
+  // Waits until the program's main thread sits in a wait on descriptors (select or poll),
+  // reading /proc every few milliseconds, as nothing else tells; false after timeout.
   bool waitUntilInSelect(Clock::duration timeout = 5s) const;
   // The same for any of the given system calls (SYS_write, say).
   bool waitUntilIn(std::initializer_list<long> calls, Clock::duration timeout = 5s) const;

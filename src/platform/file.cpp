@@ -1,35 +1,22 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/ready.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
 
 // Waits until fd has bytes or its end, or until ctx is done (then throws Cancelled).
-void waitReadable(const Scope& ctx, int fd, const std::string& path) {
-  int done = ctx.doneFd();
-  for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    FD_SET(done, &readable);
-    if (::select(std::max(fd, done) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      fatalErrno("select", path, errno);
-    }
-    if (FD_ISSET(done, &readable)) throw Cancelled();
-    return;
-  }
+void waitReadable(const Scope& ctx, int fd) {
+  if (waitForAny({{ctx.doneFd()}, {fd}}) == 0) throw Cancelled();
 }
 
 [[noreturn]] void tooLarge(const std::string& path) {
@@ -55,7 +42,7 @@ std::string readFile(const Scope& ctx, const std::string& path) {
   if (S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    if (waits) waitReadable(ctx, fd.get(), path);
+    if (waits) waitReadable(ctx, fd.get());
     ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) fatalErrno("read", path, errno);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "platform/cut_short.hpp"
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
 #include "platform/suspend.hpp"
@@ -83,6 +84,8 @@ void InterruptBinding::watch() {
       Suspension{stopProcess, stopForTheTerminal, stopRequestPending}.run();
     } else if (signal != SIGCONT) {
       scope_.cancel();
+      // A write to a terminal nobody reads does not see the scope; the signal ends it.
+      cutShortBlockedCalls();
     }
   }
 }

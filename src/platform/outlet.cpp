@@ -1,13 +1,18 @@
 #include "platform/outlet.hpp"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+
+#include "platform/cut_short.hpp"
+#include "platform/fatal.hpp"
+#include "platform/ready.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -26,12 +31,32 @@ constexpr int kSendFlags = MSG_DONTWAIT;
 
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
-// A description of its own onto the pipe, FIFO or device behind fd, not blocking; -1 where the
-// system cannot open it afresh (no /proc, a socket, a FIFO nobody reads).
+// A description of its own onto the pipe or FIFO behind fd, not blocking; -1 where the system
+// cannot open it afresh (no /proc, a FIFO nobody reads, another user's pipe).
 int reopenNonBlocking(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   return retryOnInterrupt(
       [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+}
+
+// Once woken, a write that has begun gets the reader's grace to be completed, so that a stop
+// does not tear the line: true, with wake and deadline changed to the grace's; false when it
+// had not begun or had its grace already.
+bool graceAfterWake(bool begun, int& wake, Outlet::Clock::time_point& deadline) {
+  if (!begun || wake < 0) return false;
+  wake = -1;
+  deadline = std::min(deadline, Outlet::Clock::now() + kReportGrace);
+  return true;
+}
+
+// Whether a write failed with err because nobody can read any longer: a closed pipe, a peer
+// that reset its connection, or a terminal that hung up (its window closed), whose hang-up
+// signal stops keytick as well.
+bool readerGone(int fd, int err) {
+  if (err == EPIPE || err == ECONNRESET) return true;
+  if (err != EIO) return false;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 }  // namespace
@@ -42,7 +67,9 @@ Outlet::Outlet(int fd) {
     error_ = errno;
     return;
   }
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+  // Only a pipe or FIFO reopens as the same file: /dev/ptmx would make a new terminal pair.
+  // Other devices, terminals among them, are written through a duplicate.
+  if (S_ISFIFO(st.st_mode)) {
     // Opened afresh rather than duplicated: the same file, a description of its own.
     if (int own = reopenNonBlocking(fd); own >= 0) {
       fd_.reset(own);
@@ -66,55 +93,59 @@ Outlet::Outlet(int fd) {
 
 Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point deadline) {
   if (!fd_) return Result::Failed;
+  bool begun = false;
+  // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One
+  // guard covers both, so that a stop coming between them still ends the write.
+  std::optional<CutShort> guard;
+  if (mode_ == Mode::Polled) guard.emplace(deadline);
+  auto graceOrGiveUp = [&] {
+    if (!graceAfterWake(begun, wake, deadline)) return false;
+    // A guard of its own, which the stop that woke the write leaves alone.
+    if (guard) guard.emplace(deadline);
+    return true;
+  };
   while (!bytes.empty()) {
-    if (mode_ == Mode::Polled && !waitForRoom(wake, deadline)) return Result::Woken;
-    ssize_t n = mode_ == Mode::Socket ? ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags)
-                                      : ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) return Result::Closed;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Failed;
-      if (!waitForRoom(wake, deadline)) return Result::Woken;
+    if (guard && (guard->cut() || !waitForRoom(wake, deadline))) {
+      if (!graceOrGiveUp()) return Result::Woken;
       continue;
     }
+    ssize_t n = mode_ == Mode::Socket ? ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags)
+                                      : ::write(fd_.get(), bytes.data(), bytes.size());
+    int err = errno;
+    bool cut = guard && guard->cut();
+    if (n < 0) {
+      if (err == EINTR && !cut) continue;
+      if (readerGone(fd_.get(), err)) return Result::Closed;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        error_ = err;
+        return Result::Failed;
+      }
+      if ((cut || !waitForRoom(wake, deadline)) && !graceOrGiveUp()) return Result::Woken;
+      continue;
+    }
+    if (n > 0) begun = true;
     bytes.remove_prefix(static_cast<size_t>(n));
+    if (cut && !bytes.empty() && !graceOrGiveUp()) return Result::Woken;
   }
   return Result::Written;
 }
 
 bool Outlet::waitForRoom(int wake, Clock::time_point deadline) const {
-  for (;;) {
-    fd_set writable, readable;
-    FD_ZERO(&writable);
-    FD_ZERO(&readable);
-    FD_SET(fd_.get(), &writable);
-    if (wake >= 0) FD_SET(wake, &readable);
-    timeval timeout{};
-    timeval* limit = nullptr;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(us / 1'000'000);
-      timeout.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-      limit = &timeout;
-    }
-    // select rather than poll: poll does not work on terminal devices on every system.
-    int r = ::select(std::max(fd_.get(), wake) + 1, &readable, &writable, nullptr, limit);
-    if (r < 0 && errno == EINTR) continue;
-    // A failing select leaves the write to find out what is wrong.
-    if (r < 0) return true;
-    if (r == 0) return false;
-    if (wake >= 0 && FD_ISSET(wake, &readable)) return false;
-    return true;
-  }
+  if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
+  if (wake < 0) return waitForAny({{fd_.get(), true}}, deadline) == 0;
+  return waitForAny({{wake}, {fd_.get(), true}}, deadline) == 1;
 }
 
 void writeReport(std::string_view bytes) {
   Outlet out(STDERR_FILENO);
-  if (out) {
-    out.write(bytes, -1, Outlet::Clock::now() + kReportGrace);
-  } else {
+  if (!out) {
     writeAll(STDERR_FILENO, bytes);
+    return;
+  }
+  try {
+    out.write(bytes, -1, Outlet::Clock::now() + kReportGrace);
+  } catch (const Fatal&) {
+    // A wait that cannot be made loses the report, which nobody could be told about.
   }
 }
 

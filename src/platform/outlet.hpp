@@ -9,28 +9,30 @@ namespace keytick::platform {
 
 // A descriptor of its own onto the file another descriptor writes to, whose writes wait for
 // room together with a wake-up, so that a reader who stops reading never holds keytick up.
-// Where the system allows it, the outlet opens the file afresh and sets its own description
-// not to block; the description behind the other descriptor, shared with the shell, stays as
-// it is.
+// A pipe or FIFO is opened afresh where the system allows it, its own description set not to
+// block; the description behind the other descriptor, shared with the shell, stays as it is.
+// Writes to other devices (a terminal) may block; a stop request or the deadline cuts them
+// short (CutShort).
 class Outlet {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Result {
     Written,  // every byte
     Woken,    // the wake-up or the deadline came first; the rest is not written
-    Closed,   // nobody reads any longer (EPIPE)
-    Failed,   // any other error, such as a full disk
+    Closed,   // nobody reads any longer (EPIPE, ECONNRESET, a terminal that hung up)
+    Failed,   // any other error, such as a full disk: error() tells which
   };
 
   // Onto the file of fd, which stays the caller's. When that fails, the outlet is false and
-  // error() is the reason.
+  // error() is the reason (an errno value).
   explicit Outlet(int fd);
 
   explicit operator bool() const { return bool(fd_); }
   int error() const { return error_; }
 
   // Writes all of bytes. While the file takes nothing, waits until it takes some, until wake
-  // (a descriptor, -1 for none) is readable, or until deadline.
+  // (a descriptor, -1 for none) is readable, or until deadline. Once some bytes are written,
+  // a wake-up leaves the rest 200 ms to be taken, so that a line is not torn by a stop.
   Result write(std::string_view bytes, int wake,
                Clock::time_point deadline = Clock::time_point::max());
 
@@ -41,7 +43,7 @@ class Outlet {
     NonBlocking,  // its own description, set not to block
     Socket,       // a duplicate, sent to with a flag that keeps each call from blocking
     Direct,       // a duplicate onto a regular file, which never waits for a reader
-    Polled,       // a duplicate; each write waits for room first (no fresh description here)
+    Polled,       // a duplicate, blocking; each write waits for room first and may be cut short
   };
 
   // Waits until fd_ takes bytes (true), or until wake or the deadline (false).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -81,6 +82,41 @@ TEST(Outlet, AFullPipeLosesNothingOnceTheReaderReadsAgain) {
   std::string all = reader.get();
   ASSERT_GE(all.size(), 1000 * line.size());
   EXPECT_EQ(all.substr(all.size() - 1000 * line.size()).find('x'), std::string::npos);
+}
+
+// A stop that comes once part of a line is written leaves the rest 200 ms, so that the
+// line is not torn: completed when the reader takes it in time, left as it is otherwise.
+TEST(Outlet, AWakeUpLeavesALineBegunTheReadersGrace) {
+  Scope stopped;
+  stopped.cancel();
+  std::string line(3 * 4096, 'k');  // past PIPE_BUF: a pipe takes it in parts
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "the reader takes the rest" : "nobody reads");
+    PipeEnds pipe;
+    pipe.fill();
+    char page[4096];
+    ASSERT_EQ(::read(pipe.read, page, sizeof page), 4096) << "room for the line's first part";
+    Outlet out(pipe.write);
+    auto reader = std::async(std::launch::async, [&] {
+      if (!reads) return;
+      for (size_t taken = 0; taken < 64 * 1024 - 4096 + line.size();) {
+        pollfd p{pipe.read, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) return;
+        ssize_t n = ::read(pipe.read, page, sizeof page);
+        if (n <= 0) return;
+        taken += static_cast<size_t>(n);
+      }
+    });
+    auto start = Outlet::Clock::now();
+    Result r = out.write(line, stopped.doneFd());
+    reader.get();
+    if (reads) {
+      EXPECT_EQ(r, Result::Written);
+    } else {
+      EXPECT_EQ(r, Result::Woken);
+      EXPECT_GE(Outlet::Clock::now() - start, 200ms);
+    }
+  }
 }
 
 TEST(Outlet, TellsAClosedPipeFromOtherErrors) {

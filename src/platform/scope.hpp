@@ -33,7 +33,7 @@ class Scope {
   bool waitOnce(Clock::time_point deadline) const;
   void wait() const;
 
-  // A descriptor that becomes readable once the scope is done, for select() beside other
+  // A descriptor that becomes readable once the scope is done, for waitForAny beside other
   // descriptors. It belongs to the scope; callers never close it or read from it.
   int doneFd() const;
 

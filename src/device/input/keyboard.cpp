@@ -1,13 +1,12 @@
 #include "device/input/keyboard.hpp"
 
-#include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/ready.hpp"
 
 namespace keytick::input {
 namespace {
@@ -46,21 +45,7 @@ class Keyboard final : public Input {
  private:
   // Waits until fd_ is readable (input or its end); false when ctx or Close woke it instead.
   bool waitForInput() const {
-    int top = std::max({fd_, ctxDone_, closePipe_.readEnd.get()});
-    for (;;) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(fd_, &readable);
-      FD_SET(ctxDone_, &readable);
-      FD_SET(closePipe_.readEnd.get(), &readable);
-      if (::select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-        if (errno == EINTR) continue;
-        platform::fatalErrno("select", kInputName, errno);
-      }
-      if (FD_ISSET(ctxDone_, &readable) || FD_ISSET(closePipe_.readEnd.get(), &readable))
-        return false;
-      if (FD_ISSET(fd_, &readable)) return true;
-    }
+    return platform::waitForAny({{ctxDone_}, {closePipe_.readEnd.get()}, {fd_}}) == 2;
   }
 
   platform::Scope ctx_;  // keeps ctxDone_ open

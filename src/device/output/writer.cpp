@@ -20,7 +20,16 @@ class Writer final : public Output {
     for (key::Key k : keys) line_ += static_cast<char>(key::ToChar(k));
     line_ += '\n';
     // One write per line, so lines never interleave with other writers of the stream.
-    if (out_.write(line_, ctxDone_) == platform::Outlet::Result::Closed) ctx_.cancel();
+    switch (out_.write(line_, ctxDone_)) {
+      case platform::Outlet::Result::Closed:
+        ctx_.cancel();
+        break;
+      case platform::Outlet::Result::Failed:
+        // Lines are this device's one job: a file that takes none is the end.
+        platform::fatal("write /dev/stderr: " + platform::errnoText(out_.error()));
+      default:
+        break;
+    }
   }
 
   void Close() override { out_.close(); }

@@ -11,7 +11,8 @@ namespace keytick::output {
 // Writes the characters of the held keys as one line per Press to out, which it closes at
 // Close. While out takes nothing, Press waits for it or for the end of ctx, so that a reader
 // who stops reading holds up the ticks but never a stop request. A reader that has gone away
-// (a closed pipe) is a stop request: it cancels ctx. Other write errors are dropped.
+// (a closed pipe) is a stop request: it cancels ctx. Any other write error is fatal
+// "write /dev/stderr: reason" (a full disk, a file past its size limit).
 std::unique_ptr<Output> NewWriter(const platform::Scope& ctx, platform::Outlet out);
 
 // A writer over an outlet of its own onto standard error, so that closing it leaves the

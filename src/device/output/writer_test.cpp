@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "test/fatal_text.hpp"
+
 namespace keytick::output {
 namespace {
 
@@ -33,8 +35,9 @@ TEST(Writer, WritesTheCharactersOfTheKeysAsOneLinePerPress) {
   EXPECT_FALSE(ctx.done());
 }
 
-// A reader gone away (`keytick 2>&1 | head -3`) is a stop request; a full disk is not.
-TEST(Writer, AClosedPipeStopsAndOtherWriteErrorsAreDropped) {
+// A reader gone away (`keytick 2>&1 | head -3`) is a stop request; any other write error ends
+// keytick with the system's reason, since a text device that writes nothing has failed.
+TEST(Writer, AClosedPipeStopsAndOtherWriteErrorsAreFatal) {
   ::signal(SIGPIPE, SIG_IGN);  // as keytick's main does
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -51,7 +54,8 @@ TEST(Writer, AClosedPipeStopsAndOtherWriteErrorsAreDropped) {
   platform::Scope fullDisk;
   writer = NewWriter(fullDisk, platform::Outlet(full));
   ::close(full);
-  writer->Press({key::A});
+  EXPECT_EQ(test::fatalText([&] { writer->Press({key::A}); }),
+            "write /dev/stderr: no space left on device");
   EXPECT_FALSE(fullDisk.done());
   writer->Close();
 }

@@ -1,0 +1,101 @@
+#include "platform/cut_short.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/fd.hpp"
+
+namespace keytick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = CutShort::Clock;
+
+// A blocking write end with no room left, as a terminal nobody reads.
+Pipe fullPipe() {
+  Pipe pipe = makePipe();
+  int flags = ::fcntl(pipe.writeEnd.get(), F_GETFL);
+  ::fcntl(pipe.writeEnd.get(), F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  while (::write(pipe.writeEnd.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(pipe.writeEnd.get(), F_SETFL, flags);
+  return pipe;
+}
+
+struct Outcome {
+  ssize_t result;
+  int error;
+  bool cut;
+};
+
+// One blocking write under a CutShort, on a thread of its own, whose id goes to tid.
+std::future<Outcome> blockedWrite(int fd, Clock::time_point deadline,
+                                  std::promise<pid_t>* tid = nullptr) {
+  return std::async(std::launch::async, [fd, deadline, tid] {
+    if (tid != nullptr) tid->set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    CutShort guard(deadline);
+    ssize_t n = ::write(fd, "line\n", 5);
+    return Outcome{n, errno, guard.cut()};
+  });
+}
+
+// Waits until the thread tid sits in a write; a cut before would change nothing.
+bool waitUntilInWrite(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    long call = -1;
+    std::ifstream(path) >> call;
+    if (call == SYS_write) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(CutShort, TheDeadlineEndsABlockedWrite) {
+  Pipe pipe = fullPipe();
+  auto start = Clock::now();
+  Outcome o = blockedWrite(pipe.writeEnd.get(), start + 30ms).get();
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.error, EINTR);
+  EXPECT_TRUE(o.cut);
+}
+
+TEST(CutShort, AStopEndsEveryBlockedWrite) {
+  Pipe first = fullPipe(), second = fullPipe();
+  std::promise<pid_t> aTid, bTid;
+  auto a = blockedWrite(first.writeEnd.get(), Clock::time_point::max(), &aTid);
+  auto b = blockedWrite(second.writeEnd.get(), Clock::time_point::max(), &bTid);
+  EXPECT_TRUE(waitUntilInWrite(aTid.get_future().get()));
+  EXPECT_TRUE(waitUntilInWrite(bTid.get_future().get()));
+  cutShortBlockedCalls();
+  for (auto* f : {&a, &b}) {
+    Outcome o = f->get();
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.error, EINTR);
+    EXPECT_TRUE(o.cut);
+  }
+}
+
+// A write that does not block is left alone, and a call after the CutShort is not cut.
+TEST(CutShort, LeavesAWriteWithRoomAlone) {
+  Pipe pipe = makePipe();
+  {
+    CutShort guard(Clock::now() + 1s);
+    EXPECT_EQ(::write(pipe.writeEnd.get(), "x", 1), 1);
+    EXPECT_FALSE(guard.cut());
+  }
+  cutShortBlockedCalls();  // nothing to cut: returns at once
+}
+
+}  // namespace
+}  // namespace keytick::platform

@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "harness.hpp"
+
+namespace keytick::test {
+namespace {
+
+const std::regex kShutdown(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\r?\n$)");
+
+// Past FD_SETSIZE (1024), where an fd_set ends.
+constexpr int kInherited = 1100;
+
+// Leaves kInherited descriptors open onto /dev/null (standard input) in the child, as a parent
+// with a raised `ulimit -n` does, so that every descriptor keytick opens lies past them.
+void inheritManyDescriptors() {
+  rlimit limit{kInherited + 100, kInherited + 100};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd = 3; fd < 3 + kInherited; ++fd) ::dup2(STDIN_FILENO, fd);
+}
+
+bool canInheritManyDescriptors() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= kInherited + 100);
+}
+
+// A pseudo-terminal whose two sides the test holds, raw, so that bytes pass as they are.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+      throw std::runtime_error("openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+};
+
+// What fd gives until the text read so far matches until, or it ends, or timeout.
+std::string readUntil(int fd, const std::regex& until, Clock::duration timeout = 10s) {
+  auto deadline = Clock::now() + timeout;
+  std::string all;
+  while (!std::regex_search(all, until)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+// A parent that leaves many descriptors open gives keytick descriptors past FD_SETSIZE; an
+// fd_set then overflowed (a wrong "panic: EOF", or the fortified build's abort, which itself
+// hung on a full standard error).
+TEST(StandardError, AStopEndsItWithDescriptorsPastFdSetSize) {
+  if (!canInheritManyDescriptors()) GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is too low";
+  std::string fifo = writeTempFile("weights.yaml", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("a weights file that is a FIFO nobody writes to");
+    Program keytick({"INPUT_RANDOM_WEIGHT_FILE=" + fifo}, Terminal::None, nullptr, {}, "",
+                    inheritManyDescriptors);
+    EXPECT_TRUE(keytick.waitUntilInSelect());
+    keytick.signal(SIGINT);
+    std::string rest = keytick.rest();
+    EXPECT_EQ(keytick.wait(), 0) << rest;
+    EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
+  }
+  {
+    SCOPED_TRACE("a standard error nobody reads");
+    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "",
+                    inheritManyDescriptors);
+    EXPECT_TRUE(keytick.waitUntilInSelect());
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+  }
+}
+
+// A program that reads keytick through a pty's other side: reopening /dev/ptmx would make a
+// new terminal pair, and every line vanished into it.
+TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
+  Pty pty;
+  Program keytick({"MAIN_INTERVAL_DURATION=10ms"}, Terminal::None, nullptr, {}, "",
+                  [&] { ::dup2(pty.master, STDERR_FILENO); });
+  std::string lines = readUntil(pty.slave, std::regex("(\n[a-g]*){5}\n"));
+  EXPECT_TRUE(std::regex_search(lines, std::regex("(\n[a-g]*){5}\n"))) << lines;
+  keytick.signal(SIGINT);
+  std::string rest = readUntil(pty.slave, kShutdown);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
+}
+
+// Another user's terminal cannot be opened afresh without blocking, so keytick writes to it
+// through a descriptor that blocks; a stop must still end a write that waits for a reader.
+TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs keytick as another user, which needs root";
+  // The test's own terminal, cooked as a real one is, which keytick as nobody may not open.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
+    ::dup2(slave, STDERR_FILENO);
+    ::setgroups(0, nullptr);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+  });
+  // Output stopped (as Ctrl-S stops it) while keytick writes a line leaves it inside the
+  // write; stopped between two lines, it waits for room instead, so the test tries again.
+  bool inWrite = false;
+  for (int attempt = 0; attempt < 500 && !inWrite; ++attempt) {
+    ::tcflow(slave, TCOON);
+    char chunk[65536];
+    while (::read(master, chunk, sizeof chunk) > 0) {
+    }
+    ::tcflow(slave, TCOOFF);
+    inWrite = keytick.waitUntilIn({SYS_write}, 20ms);
+  }
+  ASSERT_TRUE(inWrite) << "never caught in a write";
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  ::close(master);
+  ::close(slave);
+}
+
+// A terminal that stopped taking output takes part of a line, then keeps the write waiting for
+// room. A stop leaves that line 200 ms: a reader who takes the output again within them gets
+// it whole and the shutdown line on a line of its own, never the two run together.
+TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);  // cooked: "\r\n"
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "",
+                  [&] { ::dup2(slave, STDERR_FILENO); });
+  ::close(slave);
+  // Nobody reads until the terminal is full and keytick waits inside a write; between two
+  // lines it waits for room instead, so the test takes a little and tries again.
+  std::string all;
+  bool inWrite = false;
+  for (int attempt = 0; attempt < 500 && !inWrite; ++attempt) {
+    inWrite = keytick.waitUntilIn({SYS_write}, 20ms);
+    if (inWrite) break;
+    pollfd p{master, POLLIN, 0};
+    char chunk[512];
+    if (::poll(&p, 1, 0) == 1) {
+      ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n > 0) all.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_TRUE(inWrite) << "never caught in a write";
+  keytick.signal(SIGINT);
+  all += readUntil(master, kShutdown);
+  EXPECT_EQ(keytick.wait(), 0);
+  ::close(master);
+  ASSERT_TRUE(std::regex_search(all, kShutdown))
+      << all.substr(all.size() - std::min<size_t>(all.size(), 80));
+  // The first bytes read may be the end of a line; every later line is whole ([a-g]*, then
+  // the terminal's "\r\n"), the shutdown line last.
+  size_t from = all.find('\n') + 1, shutdown = all.rfind('\n', all.size() - 2) + 1;
+  ASSERT_LT(from, shutdown);
+  for (size_t at = from; at < shutdown;) {
+    size_t end = all.find("\r\n", at);
+    ASSERT_LE(end, shutdown - 2);
+    std::string line = all.substr(at, end - at);
+    EXPECT_EQ(line.find_first_not_of("abcdefg"), std::string::npos) << "torn: " << line;
+    at = end + 2;
+  }
+}
+
+// A terminal whose window closed fails writes with EIO, as a broken disk does; it is a reader
+// gone away, which stops keytick in order, as its hang-up signal does where it is the
+// controlling terminal.
+TEST(StandardError, ATerminalThatHungUpStopsItInOrder) {
+  Pty pty;
+  Program keytick({"MAIN_INTERVAL_DURATION=1ms"}, Terminal::None, nullptr, {}, "",
+                  [&] { ::dup2(pty.slave, STDERR_FILENO); });
+  ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty());
+  ::close(pty.slave);
+  ::close(pty.master);
+  pty.slave = pty.master = -1;
+  EXPECT_EQ(keytick.wait(), 0);
+}
+
+// A text device that can write nothing has failed: exit status 2, not a silent success or
+// death by SIGXFSZ. The report is the writer's own test; here no standard error can take it.
+TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
+  std::string file = writeTempFile("stderr", "");
+  struct Case {
+    const char* name;
+    std::function<void()> inChild;
+  } cases[] = {
+      {"2>/dev/full",
+       [] {
+         int full = ::open("/dev/full", O_WRONLY);
+         ::dup2(full, STDERR_FILENO);
+       }},
+      {"ulimit -f 1, 2>file",
+       [&] {
+         int out = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+         ::dup2(out, STDERR_FILENO);
+         rlimit limit{1024, 1024};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+  };
+  for (const auto& c : cases) {
+    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", c.inChild);
+    EXPECT_EQ(keytick.wait(), 2) << c.name;
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), 1024u) << "lines up to the limit";
+}
+
+}  // namespace
+}  // namespace keytick::test
