@@ -35,7 +35,7 @@ const std::string kMarker = "Shift_L";
 class Bus {
  public:
   Bus(const std::string& folder, const std::string& mode) {
-    std::string config = readableFile(
+    config_ = readableFile(
         "bus.conf",
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -50,7 +50,7 @@ class Bus {
       throw std::runtime_error("pipe failed");
     log_ = folder + "/bus.log";
     pid_ = spawnAsCompositorUser(
-        {"dbus-run-session", "--config-file=" + config, "--", KEYTICK_GNOME_PEER, mode},
+        {"dbus-run-session", "--config-file=" + config_, "--", KEYTICK_GNOME_PEER, mode},
         {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
     ::close(in[0]);
     ::close(out[1]);
@@ -68,6 +68,7 @@ class Bus {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     ::close(outFd_);
+    std::filesystem::remove_all(std::filesystem::path(config_).parent_path());
   }
 
   // Waits until the peer says word; throws after 30 s.
@@ -90,7 +91,7 @@ class Bus {
   pid_t pid_ = -1;
   int in_ = -1, outFd_ = -1;
   std::unique_ptr<LineReader> out_;
-  std::string address_, log_;
+  std::string config_, address_, log_;
 };
 
 class Mutter {
