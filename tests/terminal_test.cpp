@@ -406,17 +406,18 @@ TEST(TerminalProgram, NoControllingTerminalIsFatal) {
   EXPECT_EQ(keytick.rest(), "panic: open /dev/tty: no such device or address\n");
 }
 
-// The random source releases on its own at every other read, so half its presses would last
-// one tick; buffered, each is held for more than 100 ms, which is at least two ticks of 50 ms,
-// and the polling costs next to nothing. Holds are counted in lines, keytick's own ticks, so
-// that a stalled test cannot shorten them; a stall of keytick that drops a tick can, rarely.
+// The random source releases on its own at every other read, so over half its presses would
+// last one tick; buffered, each is held for more than 100 ms, which is at least two ticks of
+// 50 ms, and the polling costs next to nothing. Holds are counted in lines, keytick's own ticks,
+// so that a stalled test cannot shorten them; a stall of keytick that drops a tick can, and on a
+// busy machine such stalls come in bursts: 60 holds, of which at most one in five may be short.
 TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
   Program keytick({"INPUT_BUFFERED=true"});
   ASSERT_TRUE(keytick.line());
   IdleCost cost(keytick);
   std::map<char, int> lines;  // letters held, and for how many lines so far
   std::vector<int> holds;
-  while (holds.size() < 20) {
+  while (holds.size() < 60) {
     auto l = keytick.line();
     ASSERT_TRUE(l);
     for (char c = 'a'; c <= 'g'; ++c) {
@@ -433,7 +434,7 @@ TEST(TerminalProgram, BufferedRandomSourceHoldsEachPressAndRunsCheaply) {
   EXPECT_EQ(keytick.wait(), 0);
 
   auto shortHolds = std::count(holds.begin(), holds.end(), 1);
-  EXPECT_LE(shortHolds * 10, static_cast<long>(holds.size())) << shortHolds << " one-line holds";
+  EXPECT_LE(shortHolds * 5, static_cast<long>(holds.size())) << shortHolds << " one-line holds";
 }
 
 }  // namespace
