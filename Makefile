@@ -10,9 +10,11 @@ CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
 all: build/keytick
 
+# The install prefix is compiled in: keytick looks for its GNOME module under it.
+PREFIX ?= /usr/local
 build/keytick: FORCE
 	@bash scripts/setup.sh run
-	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null
+	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
 	cmake --build build -j $(JOBS) --target keytick
 
 run: build/keytick
@@ -33,10 +35,10 @@ sanitize:
 # The tests that run more than one thread: the buffered source's listener, the terminal
 # source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
 # the waits on standard error and on files, the cut of a blocked write, the watcher of a
-# key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), and
-# the whole program (stop signals and Ctrl-Z with key events too, and the guardian that a killed
-# keytick leaves).
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|WaylandServer)
+# key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), the
+# watcher of GNOME's session bus (MutterTest, GnomeBus), and the whole program (stop signals and
+# Ctrl-Z with key events too, and the guardian that a killed keytick leaves).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|WaylandServer|MutterTest\.(StopSignals|LostMutter)|GnomeBus)
 
 tsan:
 	@bash scripts/setup.sh test
@@ -71,8 +73,8 @@ fuzz:
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/$$t.log; \
 	done
 
-# The program, its manual page and its documents under PREFIX, below DESTDIR when given.
-PREFIX ?= /usr/local
+# The program, its GNOME module, its manual page and its documents under PREFIX, below DESTDIR
+# when given.
 install: build/keytick
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
@@ -82,6 +84,7 @@ PACKAGE_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@bash scripts/setup.sh package
 	cmake -S . -B build-package $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DKEYTICK_STATIC_RUNTIME=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" >/dev/null
 	cmake --build build-package -j $(JOBS) --target keytick

@@ -97,10 +97,11 @@ class Xvfb {
   std::string display_;
 };
 
-// sway or KWin, and wev, to be ended should the bench itself be stopped by a signal while they
-// run: wev spins once its compositor is gone, and as the compositor's child it is no child of
-// ours. The compositors lead process groups of their own (KWin's holds its session bus too).
-std::atomic<pid_t> endOnSignal[4] = {-1, -1, -1, -1};
+// sway, KWin or mutter, and wev, to be ended should the bench itself be stopped by a signal
+// while they run: wev spins once its compositor is gone, and as the compositor's child it is no
+// child of ours. The compositors lead process groups of their own (KWin's and mutter's hold
+// their session buses too).
+std::atomic<pid_t> endOnSignal[5] = {-1, -1, -1, -1, -1};
 
 extern "C" void endServersAndStop(int signal) {
   for (auto& pid : endOnSignal)
@@ -295,6 +296,98 @@ class Compositor {
   int out_ = -1;
 };
 
+// A headless mutter on a session bus of its own (dbus-run-session) with wev's window in it, all
+// in one process group ended with this object. The bus takes only its own user: under root they
+// and the keytick that posts to them run as nobody.
+class Mutter {
+ public:
+  Mutter() {
+    for (const char* tool : {"mutter", "wev", "stdbuf", "dbus-run-session", "gdbus"}) {
+      if (Compositor::onPath(tool).empty()) {
+        failure_ = std::string(tool) + " is not installed (scripts/setup.sh bench installs it)";
+        return;
+      }
+    }
+    char folder[] = "/tmp/keytick-bench-XXXXXX";
+    if (!mkdtemp(folder)) die("mkdtemp");
+    runtime_ = folder;
+    if (geteuid() == 0 && chown(folder, kNobody, kNobody) != 0) die("chown " + runtime_);
+    // The bus's address first; wev once mutter owns its remote-desktop name, which it takes once
+    // its Wayland socket is up.
+    std::string session = runtime_ + "/session";
+    std::ofstream(session)
+        << "#!/bin/sh\necho \"bus $DBUS_SESSION_BUS_ADDRESS\"\n"
+        << "mutter --headless --wayland --no-x11 --virtual-monitor 800x600 &\n"
+        << "gdbus wait --session --timeout 20 org.gnome.Mutter.RemoteDesktop &&\n"
+        << "WAYLAND_DISPLAY=wayland-0 exec stdbuf -oL wev -f xdg_surface\n";
+    if (chmod(session.c_str(), 0755) != 0) die("chmod " + session);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::string log = runtime_ + "/mutter.log";
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDONLY);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      const char* path = std::getenv("PATH");
+      std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
+                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+      std::vector<std::string> args = {"dbus-run-session", "--", session};
+      if (geteuid() == 0)
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    endOnSignal[4] = pid_;
+    for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
+    std::string said = readUntil(out[0], "xdg_surface] configure");
+    out_ = out[0];
+    if (auto at = said.find("bus "); at != std::string::npos)
+      bus_ = said.substr(at + 4, said.find('\n', at) - at - 4);
+    if (said.find("xdg_surface] configure") == std::string::npos || bus_.empty())
+      failure_ = "mutter did not start wev within 20 s: " + log;
+  }
+  Mutter(const Mutter&) = delete;
+  Mutter& operator=(const Mutter&) = delete;
+  ~Mutter() {
+    endOnSignal[4] = -1;
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    // mutter, no child of ours, may still be removing its files.
+    std::error_code ignored;
+    for (int i = 0; i < 3 && !runtime_.empty() && std::filesystem::exists(runtime_); ++i)
+      std::filesystem::remove_all(runtime_, ignored);
+  }
+
+  // "" when it is up.
+  const std::string& failure() const { return failure_; }
+  // What reaches it: the compositor, which offers no protocol for keys, and its bus.
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=wayland-0",
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  std::string runtime_, bus_, failure_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
 PerTick figures(const Watch& w, int64_t interval) {
   PerTick p;
   p.ticks = (w.to - w.from) / interval;
@@ -305,12 +398,14 @@ PerTick figures(const Watch& w, int64_t interval) {
   return p;
 }
 
-// A key-event layer and the environment that reaches its server.
+// A key-event layer, how keytick is started for it and the environment that reaches its server.
 struct Layer {
   std::string name;
   std::string server;  // as OUTPUT_KEYBOARD_SERVER names it
   std::vector<std::string> env;
-  bool asNobody = false;  // run as the compositor's user, so that KWin recognises keytick
+  // Run as the compositor's user: so that KWin recognises keytick, and that mutter's session
+  // bus, which takes only its own user, lets it in.
+  bool asNobody = false;
 };
 
 }  // namespace
@@ -335,6 +430,13 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
     layers.push_back({"kde", "wayland", kwin.env(), geteuid() == 0});
   // setpriv becomes keytick (the same process) once it has changed the user.
   std::string setpriv = Compositor::onPath("setpriv");
+  // GNOME's remote desktop, which keytick finds by itself under a compositor without the
+  // virtual keyboard.
+  Mutter gnome;
+  if (!gnome.failure().empty())
+    out.skipped.push_back("gnome: " + gnome.failure());
+  else
+    layers.push_back({"gnome", "wayland", gnome.env(), geteuid() == 0});
 
   for (const Interval& interval : kIntervals) {
     // All at once, so that whatever else the machine does falls on all alike.

@@ -19,7 +19,9 @@ struct PerTick {
 // One interval of one key-event layer: keytick posting key events beside keytick writing lines
 // (the same text figures for every layer of an interval).
 struct KeyEventRow {
-  std::string layer;  // x11, wayland (sway's virtual keyboard) or kde (KWin's fake input)
+  // x11, wayland (sway's virtual keyboard), kde (KWin's fake input) or gnome (mutter's remote
+  // desktop)
+  std::string layer;
   std::string interval;
   PerTick keys, text;
 };
@@ -30,8 +32,8 @@ struct KeyEvents {
 };
 
 // Runs keytick with OUTPUT_KEYBOARD=true on a server of its own for each layer (Xvfb for x11, a
-// headless sway for wayland, a headless KWin for kde) beside keytick with the text device, all at
-// once, at 1 ms and 10 ms, each for seconds.
+// headless sway for wayland, a headless KWin for kde, a headless mutter for gnome) beside keytick
+// with the text device, all at once, at 1 ms and 10 ms, each for seconds.
 KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, double seconds);
 
 void printKeyEvents(const KeyEvents& k);

@@ -3,21 +3,23 @@
 # Usage: scripts/setup.sh [run|test|fuzz|package|bench]
 set -euo pipefail
 
-# plasma-wayland-protocols holds the description of KWin's fake input.
+# libsystemd-dev: sd-bus, for GNOME's remote desktop; plasma-wayland-protocols holds the
+# description of KWin's fake input.
 packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
-          libxcb-xtest0-dev plasma-wayland-protocols)
-# A headless KWin under a session bus of its own (dbus-run-session), drawing with Mesa's EGL.
-kwin=(kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
+          libxcb-xtest0-dev libsystemd-dev plasma-wayland-protocols)
+# A headless mutter and a headless KWin, each under a session bus of its own (dbus-run-session),
+# drawing with Mesa's EGL and software rasteriser.
+compositors=(mutter kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
 case "${1:-test}" in
   run) ;;
   # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
-  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${kwin[@]}" groff-base mandoc
-                  dpkg-dev file) ;;
+  test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
+                  mandoc dpkg-dev file) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
-  # perf counts the system calls per tick; Xvfb, sway and KWin (with wev focused) are the servers
-  # of the key-events section.
-  bench) packages+=(linux-perf xvfb sway wev "${kwin[@]}") ;;
+  # perf counts the system calls per tick; Xvfb, sway, KWin and mutter (with wev focused) are the
+  # servers of the key-events section; gdbus (libglib2.0-bin) waits for mutter's bus name.
+  bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 

@@ -8,9 +8,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-server.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -39,8 +41,22 @@ std::string runtimeFolder() {
   return pattern;
 }
 
+void removeRuntimeFolder(const std::string& folder) {
+  std::error_code ignored;
+  for (int i = 0; i < 3 && std::filesystem::exists(folder); ++i) {
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+std::string readableFile(const std::string& name, const std::string& text, mode_t mode) {
+  std::string path = writeTempFile(name, text);
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
 pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
-                            const std::string& errPath) {
+                            const std::string& errPath, int in) {
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -53,7 +69,7 @@ pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::stri
     ::setsid();
     int null = ::open("/dev/null", O_RDONLY);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(null, STDIN_FILENO);
+    ::dup2(in >= 0 ? in : null, STDIN_FILENO);
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     becomeCompositorUser();
@@ -168,7 +184,7 @@ void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events) {
   }
 }
 
-std::optional<std::string> WevReport::waitFor(std::string_view marker, Clock::duration timeout) {
+std::optional<std::string> LineReader::waitFor(std::string_view marker, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto line = readLine(deadline);
@@ -209,33 +225,30 @@ std::vector<KeyEvent> WevReport::keysUntilSeatLoses(std::string_view capability,
   return events_;
 }
 
+std::vector<KeyEvent> WevReport::keysUntilReleaseOf(const std::string& sym,
+                                                    Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (events_.empty() || events_.back().down || events_.back().sym != sym) {
+    if (!readLine(deadline)) break;
+  }
+  std::vector<KeyEvent> out;
+  for (const auto& e : events_) {
+    if (e.sym != sym) out.push_back(e);
+  }
+  return out;
+}
+
 void WevReport::clear() {
   events_.clear();
   capabilities_.clear();
   downs_ = 0;
 }
 
-std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
-  static const std::regex key(R"(\] key: serial: (\d+); time: (-?\d+); key: (\d+); state: (\d))");
-  static const std::regex sym(R"(^\s+sym: (\S+))");
+std::optional<std::string> LineReader::readLine(Clock::time_point deadline) {
   for (;;) {
     if (auto end = buffer_.find('\n'); end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      std::smatch m;
-      if (std::regex_search(line, m, key)) {
-        duplicate_ = !serials_.insert(static_cast<unsigned>(std::stoul(m[1]))).second;
-        if (!duplicate_) {
-          // wev prints the time as a signed number.
-          events_.push_back({m[4] == "1", static_cast<unsigned>(std::stoul(m[3])), "",
-                             static_cast<unsigned>(std::stol(m[2])), Clock::now()});
-          if (events_.back().down) ++downs_;
-        }
-      } else if (std::regex_search(line, m, sym) && !events_.empty() && !duplicate_) {
-        events_.back().sym = m[1];
-      } else if (line.find("wl_seat] capabilities:") != std::string::npos) {
-        capabilities_.push_back(line);
-      }
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -248,6 +261,56 @@ std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> WevReport::readLine(Clock::time_point deadline) {
+  static const std::regex key(R"(\] key: serial: (\d+); time: (-?\d+); key: (\d+); state: (\d))");
+  static const std::regex sym(R"(^\s+sym: (\S+))");
+  auto line = LineReader::readLine(deadline);
+  if (!line) return line;
+  std::smatch m;
+  if (std::regex_search(*line, m, key)) {
+    duplicate_ = !serials_.insert(static_cast<unsigned>(std::stoul(m[1]))).second;
+    if (!duplicate_) {
+      // wev prints the time as a signed number.
+      events_.push_back({m[4] == "1", static_cast<unsigned>(std::stoul(m[3])), "",
+                         static_cast<unsigned>(std::stol(m[2])), Clock::now()});
+      if (events_.back().down) ++downs_;
+    }
+  } else if (std::regex_search(*line, m, sym) && !events_.empty() && !duplicate_) {
+    events_.back().sym = m[1];
+  } else if (line->find("wl_seat] capabilities:") != std::string::npos) {
+    capabilities_.push_back(*line);
+  }
+  return line;
+}
+
+SeatOnlyCompositor::SeatOnlyCompositor(const wl_interface* other)
+    : runtime_(runtimeFolder()), display_(wl_display_create()) {
+  // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  if (wl_display_add_socket(display_, "wayland-seat-only") != 0) {
+    throw std::runtime_error("cannot add a socket in " + runtime_);
+  }
+  std::string socket = runtime_ + "/wayland-seat-only";
+  if (::chmod(socket.c_str(), 0777) != 0) throw std::runtime_error("chmod " + socket);
+  wl_global_create(display_, &wl_seat_interface, 1, nullptr,
+                   [](wl_client* client, void*, uint32_t version, uint32_t id) {
+                     wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
+                   });
+  if (other != nullptr) {
+    wl_global_create(display_, other, other->version, nullptr,
+                     [](wl_client*, void*, uint32_t, uint32_t) {});
+  }
+  thread_ = std::thread([this] { wl_display_run(display_); });
+}
+
+SeatOnlyCompositor::~SeatOnlyCompositor() {
+  // wl_display_terminate is safe from another thread: it writes to the loop's wake-up.
+  wl_display_terminate(display_);
+  thread_.join();
+  wl_display_destroy(display_);
+  removeRuntimeFolder(runtime_);
 }
 
 }  // namespace keytick::test

@@ -1,18 +1,23 @@
 #pragma once
 
 // What the tests under real Wayland compositors share: the user they run as, their private
-// runtime folder, starting them and their observer, and wev's report of the key events its
-// focused window receives.
+// runtime folder, starting them and their observer, wev's report of the key events its
+// focused window receives, and a compositor of the test's own that offers a seat and little else.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
+
+struct wl_display;
+struct wl_interface;
 
 namespace keytick::test {
 
@@ -29,10 +34,18 @@ void becomeCompositorUser();
 // A fresh folder, mode 0700, owned by the compositor's user.
 std::string runtimeFolder();
 
+// Removes a runtime folder whose last files may still be going away with their processes
+// (a bus's socket, which its daemon removes as it ends).
+void removeRuntimeFolder(const std::string& folder);
+
+// A new file, in a folder of its own, that the compositor's user can read.
+std::string readableFile(const std::string& name, const std::string& text, mode_t mode = 0644);
+
 // Starts args[0] (looked up on PATH) in a session of its own, as the compositor's user, with
-// exactly env (plus PATH); standard output to out (when not -1), standard error to errPath.
+// exactly env (plus PATH); standard output to out (when not -1), standard error to errPath,
+// standard input from in (when not -1, else /dev/null).
 pid_t spawnAsCompositorUser(std::vector<std::string> args, std::vector<std::string> env, int out,
-                            const std::string& errPath);
+                            const std::string& errPath, int in = -1);
 
 // Ends a process started by spawnAsCompositorUser, and its whole session's group.
 void endSpawned(pid_t pid, int signal = SIGTERM);
@@ -64,15 +77,33 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
 // for Undef, nothing for the codes outside it.
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
 
+// The lines a process writes to fd (which the caller closes).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  virtual ~LineReader() = default;
+
+  // The next line that holds marker; nullopt at the end or after timeout.
+  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
+
+ protected:
+  // The next line; nullopt at the end or at the deadline.
+  virtual std::optional<std::string> readLine(Clock::time_point deadline);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
 // wev's report on a pipe (wev started with -f wl_keyboard -f wl_seat -f xdg_surface, line
 // buffered). A key event reaches each of wev's keyboard objects, and wev makes one more each
 // time the seat's capabilities change: an event is taken once per serial.
-class WevReport {
+class WevReport : public LineReader {
  public:
-  explicit WevReport(int fd) : fd_(fd) {}
+  explicit WevReport(int fd) : LineReader(fd) {}
 
-  // The next line that holds marker; nullopt after timeout.
-  std::optional<std::string> waitFor(std::string_view marker, Clock::duration timeout);
   // Waits until wev's window has the keyboard focus; false after timeout.
   bool waitForFocus(Clock::duration timeout) {
     return waitFor("wl_keyboard] enter:", timeout).has_value();
@@ -85,20 +116,38 @@ class WevReport {
   // The key events, once the seat has lost capability after having had it (the sender's
   // device is gone, after its last events), or after timeout.
   std::vector<KeyEvent> keysUntilSeatLoses(std::string_view capability, Clock::duration timeout);
+  // The key events until a release of the key sym, which is left out, or after timeout.
+  std::vector<KeyEvent> keysUntilReleaseOf(const std::string& sym, Clock::duration timeout);
   const std::vector<KeyEvent>& events() const { return events_; }
   // Forgets the events and capabilities read so far, before the next sender starts.
   void clear();
 
  private:
-  std::optional<std::string> readLine(Clock::time_point deadline);
+  std::optional<std::string> readLine(Clock::time_point deadline) override;
 
-  int fd_;
-  std::string buffer_;
   std::vector<KeyEvent> events_;
   std::set<unsigned> serials_;
   bool duplicate_ = false;  // the last key line was one already taken
   size_t downs_ = 0;
   std::vector<std::string> capabilities_;  // the seat's capabilities lines so far
+};
+
+// A compositor of the test's own that offers a seat and, when given, one other global that it
+// advertises by name only, on the socket wayland-seat-only of its runtime folder, which the
+// compositor's user may use.
+class SeatOnlyCompositor {
+ public:
+  explicit SeatOnlyCompositor(const wl_interface* other = nullptr);
+  SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
+  SeatOnlyCompositor& operator=(const SeatOnlyCompositor&) = delete;
+  ~SeatOnlyCompositor();
+
+  const std::string& runtime() const { return runtime_; }
+
+ private:
+  std::string runtime_;
+  wl_display* display_;
+  std::thread thread_;
 };
 
 }  // namespace keytick::test

@@ -106,7 +106,7 @@ class Kwin {
         {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data}, said[1],
         log_);
     ::close(said[1]);
-    WevReport pid(said[0]);
+    LineReader pid(said[0]);
     if (auto line = pid.waitFor("", 60s)) {
       compositor_ = std::atoi(line->c_str());
       compositorExit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, compositor_, 0)));
@@ -184,14 +184,6 @@ class Kwin {
   int out_ = -1;
   std::unique_ptr<WevReport> report_;
 };
-
-// A new file that the compositor's user can read.
-std::string readableFile(const std::string& name, const std::string& text, mode_t mode = 0644) {
-  std::string path = writeTempFile(name, text);
-  ::chmod(fs::path(path).parent_path().c_str(), 0755);
-  ::chmod(path.c_str(), mode);
-  return path;
-}
 
 // KWin, dbus-run-session and wev are part of the test set-up: CI must have them, elsewhere their
 // absence skips. KWin trusts the built keytick and this test program.

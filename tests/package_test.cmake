@@ -1,6 +1,7 @@
 # Builds the Debian package of the build tree BUILD into WORK and checks its name, its files
-# with their modes, its documents, its desktop entry and the libraries it depends on.
-# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b
+# with their modes, its documents, its desktop entry and the libraries it depends on; with
+# GNOME=1, that it holds the GNOME module and that only the module links libsystemd.
+# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b -D GNOME=0|1
 #       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run out)
@@ -43,6 +44,10 @@ set(want "-rw-r--r-- root/root ./usr/share/applications/keytick.desktop"
          "-rw-r--r-- root/root ./usr/share/doc/keytick/copyright"
          "-rw-r--r-- root/root ./usr/share/man/man1/keytick.1.gz"
          "-rwxr-xr-x root/root ./usr/bin/keytick")
+if(GNOME)
+  list(APPEND want "-rw-r--r-- root/root ./usr/lib/keytick/keytick-gnome.so")
+  list(SORT want)
+endif()
 if(NOT listing STREQUAL want)
   list(JOIN listing "\n" got)
   message(FATAL_ERROR "the package holds (directories aside):\n${got}")
@@ -65,18 +70,36 @@ if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: [0-9]+ the keytick authors\nL
   message(FATAL_ERROR "copyright:\n${copyright}")
 endif()
 
-# Depends, as dpkg-shlibdeps computed it, names the package of every library the program links,
-# and none of NOT_DEPENDS.
+# Depends, as dpkg-shlibdeps computed it, names the package of every library the program and
+# its module link, and none of NOT_DEPENDS.
 run(depends dpkg-deb -f ${deb} Depends)
 string(REGEX MATCHALL "(^|, )[^ ,]+" names "${depends}")
 list(TRANSFORM names REPLACE "^, " "")
-run(dynamic readelf -d ${WORK}/root/usr/bin/keytick)
-# Brackets would confuse CMake's lists.
-string(REGEX REPLACE "[][]" " " dynamic "${dynamic}")
-string(REGEX MATCHALL "Shared library:  [^ ]+" needed "${dynamic}")
-list(TRANSFORM needed REPLACE "^Shared library:  " "")
-if(needed STREQUAL "")
-  message(FATAL_ERROR "no shared libraries in:\n${dynamic}")
+function(needed_by file out)
+  run(dynamic readelf -d ${file})
+  # Brackets would confuse CMake's lists.
+  string(REGEX REPLACE "[][]" " " dynamic "${dynamic}")
+  string(REGEX MATCHALL "Shared library:  [^ ]+" found "${dynamic}")
+  list(TRANSFORM found REPLACE "^Shared library:  " "")
+  if(found STREQUAL "")
+    message(FATAL_ERROR "no shared libraries in ${file}:\n${dynamic}")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+needed_by(${WORK}/root/usr/bin/keytick needed)
+# The program loads libsystemd only with the module, when GNOME's remote desktop is chosen.
+list(FILTER needed INCLUDE REGEX "^libsystemd")
+if(NOT needed STREQUAL "")
+  message(FATAL_ERROR "keytick itself links ${needed}")
+endif()
+needed_by(${WORK}/root/usr/bin/keytick needed)
+if(GNOME)
+  needed_by(${WORK}/root/usr/lib/keytick/keytick-gnome.so module)
+  if(NOT "libsystemd.so.0" IN_LIST module)
+    message(FATAL_ERROR "the module does not link libsystemd: ${module}")
+  endif()
+  list(APPEND needed ${module})
+  list(REMOVE_DUPLICATES needed)
 endif()
 foreach(library IN LISTS needed)
   run(owners dpkg -S "*/${library}")

@@ -18,7 +18,6 @@
 #include <regex>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "compositor.hpp"
 #include "device/output/key/key.hpp"
@@ -220,43 +219,6 @@ TEST_F(CompositorTest, LostCompositorIsFatalAndRestoresTheTerminal) {
 const wl_interface kDecorations = {
     "org_kde_kwin_server_decoration_manager", 1, 0, nullptr, 0, nullptr};
 const wl_interface kFakeInput3 = {"org_kde_kwin_fake_input", 3, 0, nullptr, 0, nullptr};
-
-// A compositor of the test's own that offers a seat and one other global, and nothing else.
-class SeatOnlyCompositor {
- public:
-  explicit SeatOnlyCompositor(const wl_interface* other)
-      : runtime_(runtimeFolder()), display_(wl_display_create()) {
-    // wl_display_add_socket places the socket in XDG_RUNTIME_DIR.
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    if (wl_display_add_socket(display_, "wayland-seat-only") != 0) {
-      throw std::runtime_error("cannot add a socket in " + runtime_);
-    }
-    wl_global_create(display_, &wl_seat_interface, 1, nullptr,
-                     [](wl_client* client, void*, uint32_t version, uint32_t id) {
-                       wl_resource_create(client, &wl_seat_interface, static_cast<int>(version),
-                                          id);
-                     });
-    wl_global_create(display_, other, other->version, nullptr,
-                     [](wl_client*, void*, uint32_t, uint32_t) {});
-    thread_ = std::thread([this] { wl_display_run(display_); });
-  }
-  SeatOnlyCompositor(const SeatOnlyCompositor&) = delete;
-  SeatOnlyCompositor& operator=(const SeatOnlyCompositor&) = delete;
-  ~SeatOnlyCompositor() {
-    // wl_display_terminate is safe from another thread: it writes to the loop's wake-up.
-    wl_display_terminate(display_);
-    thread_.join();
-    wl_display_destroy(display_);
-    std::filesystem::remove_all(runtime_);
-  }
-
-  const std::string& runtime() const { return runtime_; }
-
- private:
-  std::string runtime_;
-  wl_display* display_;
-  std::thread thread_;
-};
 
 // Compositors without a way keytick can take; no session bus for GNOME's.
 TEST(WaylandServer, WithoutAUsableWayIsFatalAndSaysWhatToDo) {

@@ -1,11 +1,150 @@
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "platform/fatal.hpp"
+#include "platform/fd.hpp"
+#include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/gnome_module.hpp"
 #include "platform/key_events/layers.hpp"
 
 namespace keytick::platform {
+namespace {
 
-// Not built yet: no session bus is ever offered.
-std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope&, bool* offered) {
-  *offered = false;
-  return nullptr;
+constexpr const char* kModuleFile = "keytick-gnome.so";
+
+// The folder of the running binary: the build tree keeps the module beside it.
+std::string ownFolder() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
+  std::string self(path, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+// The module beside the binary, else the installed one (under the prefix keytick was built
+// for); never a path from the environment. Fatal when neither can be loaded.
+const KeytickGnomeModule& loadModule() {
+  std::string path = ownFolder() + "/" + kModuleFile;
+  if (::access(path.c_str(), F_OK) != 0) path = std::string(KEYTICK_MODULE_DIR "/") + kModuleFile;
+  const std::string cannot = "cannot load keytick's GNOME module " + path + ": ";
+  if (::access(path.c_str(), F_OK) != 0) fatal(cannot + errnoText(errno));
+  // Kept for the rest of the process: libsystemd is not made to be unloaded.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) fatal(cannot + ::dlerror());
+  auto entry =
+      reinterpret_cast<const KeytickGnomeModule* (*)()>(::dlsym(handle, "keytick_gnome_module"));
+  const KeytickGnomeModule* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->version != kKeytickGnomeVersion)
+    fatal(cannot + "not the module of this keytick");
+  return *module;
+}
+
+const std::string kLost = "lost the connection to GNOME's remote desktop";
+
+// The session's end is told by a signal on the bus, so a tick need not read: a thread waits for
+// the connection to become readable, and the next flush takes what came.
+class GnomeKeyEvents final : public KeyEvents {
+ public:
+  GnomeKeyEvents(Scope ctx, const KeytickGnomeModule& module, KeytickGnomeSession* session)
+      : ctx_(std::move(ctx)), module_(module), session_(session), wake_(makePipe()) {
+    watch();
+  }
+
+  ~GnomeKeyEvents() override {
+    unwatch();
+    module_.close(session_);
+  }
+
+  void post(int64_t code, bool down) override {
+    unsigned evdev = evdevCode(code);
+    if (!dropped_ && evdev != 0) module_.post(session_, evdev, down);
+  }
+
+  void flush() override {
+    if (dropped_) return;
+    if (arrived_.load(std::memory_order_acquire)) {
+      unwatch();
+      if (module_.check(session_) != kKeytickGnomeAll) lose();
+      watch();
+    }
+    switch (module_.flush(session_, ctx_.doneFd())) {
+      case kKeytickGnomeAll:
+        return;
+      case kKeytickGnomeDropped:
+        // The connection closes with the object: mutter then lets go of the keys.
+        dropped_ = true;
+        unwatch();
+        return;
+      case kKeytickGnomeLost:
+        lose();
+    }
+  }
+
+ private:
+  [[noreturn]] void lose() {
+    dropped_ = true;
+    fatal(kLost);
+  }
+
+  // Waits in a thread of its own until the connection has something to read, or unwatch.
+  void watch() {
+    arrived_.store(false, std::memory_order_relaxed);
+    int fd = module_.fd(session_);
+    if (fd < 0) return;
+    watcher_ = std::thread([this, fd] {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.readEnd.get(), POLLIN, 0}};
+      while (retryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
+      }
+      if (fds[1].revents == 0) arrived_.store(true, std::memory_order_release);
+    });
+  }
+
+  void unwatch() {
+    if (!watcher_.joinable()) return;
+    if (!arrived_.load(std::memory_order_acquire)) writeAll(wake_.writeEnd.get(), "x");
+    watcher_.join();
+    // A wake-up byte the watcher did not wait for stays unread: drain it.
+    char byte;
+    pollfd p{wake_.readEnd.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && ::read(wake_.readEnd.get(), &byte, 1) == 1) {
+    }
+  }
+
+  Scope ctx_;
+  const KeytickGnomeModule& module_;
+  KeytickGnomeSession* session_;
+  bool dropped_ = false;
+  Pipe wake_;
+  std::thread watcher_;
+  std::atomic<bool> arrived_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
+  const KeytickGnomeModule& module = loadModule();
+  KeytickGnomeSession* session = nullptr;
+  char error[512] = "";
+  switch (module.open(ctx.doneFd(), &session, error, sizeof error)) {
+    case kKeytickGnomeStarted:
+      *offered = true;
+      return std::make_unique<GnomeKeyEvents>(ctx, module, session);
+    case kKeytickGnomeNotOffered:
+      *offered = false;
+      return nullptr;
+    case kKeytickGnomeStopped:
+      *offered = true;
+      return nullptr;
+    case kKeytickGnomeRefused:
+      break;
+  }
+  fatal(std::string("GNOME refused keytick a remote-desktop session: ") + error);
 }
 
 }  // namespace keytick::platform

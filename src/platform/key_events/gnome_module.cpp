@@ -1,0 +1,319 @@
+// keytick's GNOME module: a keyboard-only session of org.gnome.Mutter.RemoteDesktop on the
+// user's session bus, through sd-bus. Built without exceptions and without the C++ library (see
+// gnome_module.hpp), so it allocates with calloc and owns through small guards of its own.
+#include "platform/key_events/gnome_module.hpp"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+// How long the end waits for GNOME to confirm Stop, as the other layers wait for their server.
+constexpr uint64_t kFarewellUsec = 1'000'000;
+constexpr uint64_t kForever = UINT64_MAX;
+// evdev codes of keytick's vocabulary are all below this.
+constexpr unsigned kCodes = 128;
+
+uint64_t nowUsec() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+struct MessageRef {
+  sd_bus_message* m = nullptr;
+  MessageRef() = default;
+  MessageRef(const MessageRef&) = delete;
+  MessageRef& operator=(const MessageRef&) = delete;
+  ~MessageRef() { sd_bus_message_unref(m); }
+};
+
+struct SlotRef {
+  sd_bus_slot* s = nullptr;
+  SlotRef() = default;
+  SlotRef(const SlotRef&) = delete;
+  SlotRef& operator=(const SlotRef&) = delete;
+  ~SlotRef() { sd_bus_slot_unref(s); }
+};
+
+// The answer to one method call.
+struct Reply {
+  MessageRef message;  // null until answered
+  SlotRef slot;
+};
+
+int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
+  static_cast<Reply*>(data)->message.m = sd_bus_message_ref(m);
+  return 0;
+}
+
+enum class Waited { Answered, Stopped, Broken, TimedOut };
+
+// Runs the connection until reply is answered, doneFd (when >= 0) is readable, the connection
+// breaks, or the monotonic deadline (µs) passes; sd-bus's own time-outs count too.
+Waited waitFor(sd_bus* bus, const Reply& reply, int doneFd, uint64_t deadline) {
+  for (;;) {
+    if (reply.message.m != nullptr) return Waited::Answered;
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return Waited::Broken;
+    if (r > 0) continue;
+    if (reply.message.m != nullptr) return Waited::Answered;
+    int events = sd_bus_get_events(bus);
+    if (events < 0) return Waited::Broken;
+    uint64_t until = kForever;
+    if (sd_bus_get_timeout(bus, &until) < 0) return Waited::Broken;
+    if (deadline < until) until = deadline;
+    int timeout = -1;
+    if (until != kForever) {
+      uint64_t now = nowUsec();
+      if (now >= until && until == deadline) return Waited::TimedOut;
+      timeout = now >= until ? 0 : static_cast<int>((until - now + 999) / 1000);
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {doneFd, POLLIN, 0}};
+    int n = poll(fds, doneFd >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return Waited::Broken;
+    if (doneFd >= 0 && fds[1].revents != 0) return Waited::Stopped;
+  }
+}
+
+// Sends a method call that expects an answer; false when sd-bus cannot even queue it.
+bool callAsync(sd_bus* bus, sd_bus_message* call, Reply* reply) {
+  return sd_bus_call_async(bus, &reply->slot.s, call, onReply, reply, 0) >= 0;
+}
+
+// Copies the error's message, or its name when it has none, keeping it on one line.
+void copyError(const sd_bus_error* e, char* out, size_t size) {
+  if (size == 0) return;
+  const char* text = e != nullptr && e->message != nullptr && *e->message != '\0' ? e->message
+                     : e != nullptr && e->name != nullptr                         ? e->name
+                                                          : "no reason given";
+  std::snprintf(out, size, "%s", text);
+  for (char* c = out; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = ' ';
+  }
+}
+
+void copyText(const char* text, char* out, size_t size) {
+  sd_bus_error e{nullptr, text, 0};
+  copyError(&e, out, size);
+}
+
+}  // namespace
+
+struct KeytickGnomeSession {
+  sd_bus* bus;          // null once dropped
+  char* owner;          // the unique name of the connection that holds the session
+  char* path;           // the session's object
+  sd_bus_slot* gone;    // NameOwnerChanged of owner
+  sd_bus_slot* closed;  // the session's Closed
+  bool lost;            // a signal said the session ended, or a send failed
+  bool stalled;         // the bus stopped reading and the stop request came first: sends nothing
+  // One sealed NotifyKeyboardKeycode per code and state, made at its first use and sent again
+  // each time: a tick builds no message.
+  sd_bus_message* keys[kCodes][2];
+};
+
+namespace {
+
+int onGone(sd_bus_message*, void* data, sd_bus_error*) {
+  static_cast<KeytickGnomeSession*>(data)->lost = true;
+  return 0;
+}
+
+void dropBus(KeytickGnomeSession* s) {
+  for (auto& pair : s->keys) {
+    for (auto*& m : pair) m = sd_bus_message_unref(m);
+  }
+  s->gone = sd_bus_slot_unref(s->gone);
+  s->closed = sd_bus_slot_unref(s->closed);
+  // Closing without flushing: whatever the bus did not take is dropped.
+  s->bus = sd_bus_close_unref(s->bus);
+}
+
+void freeSession(KeytickGnomeSession* s) {
+  dropBus(s);
+  std::free(s->owner);
+  std::free(s->path);
+  std::free(s);
+}
+
+KeytickGnomeOpened refuse(KeytickGnomeSession* s, const sd_bus_error* e, char* error, size_t size) {
+  copyError(e, error, size);
+  freeSession(s);
+  return kKeytickGnomeRefused;
+}
+
+KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* error,
+                               size_t errorSize) {
+  auto* s = static_cast<KeytickGnomeSession*>(std::calloc(1, sizeof(KeytickGnomeSession)));
+  if (s == nullptr) {
+    copyText("out of memory", error, errorSize);
+    return kKeytickGnomeRefused;
+  }
+  // Connecting does not wait: sd-bus makes the socket non-blocking and completes the
+  // handshake as the connection is run below.
+  if (sd_bus_open_user(&s->bus) < 0) {
+    freeSession(s);
+    return kKeytickGnomeNotOffered;
+  }
+
+  Reply created;
+  {
+    MessageRef call;
+    if (sd_bus_message_new_method_call(s->bus, &call.m, kName, kPath, kName, "CreateSession") < 0 ||
+        sd_bus_message_set_auto_start(call.m, 0) < 0 || !callAsync(s->bus, call.m, &created)) {
+      freeSession(s);
+      return kKeytickGnomeNotOffered;
+    }
+  }
+  switch (waitFor(s->bus, created, doneFd, kForever)) {
+    case Waited::Answered:
+      break;
+    case Waited::Stopped:
+      freeSession(s);
+      return kKeytickGnomeStopped;
+    case Waited::Broken:
+    case Waited::TimedOut:
+      freeSession(s);
+      return kKeytickGnomeNotOffered;
+  }
+  if (sd_bus_message_is_method_error(created.message.m, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(created.message.m);
+    if (sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      freeSession(s);
+      return kKeytickGnomeNotOffered;
+    }
+    return refuse(s, e, error, errorSize);
+  }
+  const char* path = nullptr;
+  const char* owner = sd_bus_message_get_sender(created.message.m);
+  if (sd_bus_message_read(created.message.m, "o", &path) < 0 || owner == nullptr) {
+    sd_bus_error e{nullptr, "CreateSession answered without a session", 0};
+    return refuse(s, &e, error, errorSize);
+  }
+  s->owner = strdup(owner);
+  s->path = strdup(path);
+  if (s->owner == nullptr || s->path == nullptr) {
+    sd_bus_error e{nullptr, "out of memory", 0};
+    return refuse(s, &e, error, errorSize);
+  }
+
+  // From here on everything goes to the connection that holds the session, and its end or the
+  // session's end is noticed: the bus installs both matches before it passes Start on.
+  char rule[512];
+  std::snprintf(rule, sizeof rule,
+                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='%s'",
+                s->owner);
+  Reply started;
+  int added = sd_bus_add_match_async(s->bus, &s->gone, rule, onGone, nullptr, s);
+  if (added >= 0) {
+    added = sd_bus_match_signal_async(s->bus, &s->closed, s->owner, s->path, kSessionInterface,
+                                      "Closed", onGone, nullptr, s);
+  }
+  {
+    MessageRef call;
+    if (added < 0 ||
+        sd_bus_message_new_method_call(s->bus, &call.m, s->owner, s->path, kSessionInterface,
+                                       "Start") < 0 ||
+        !callAsync(s->bus, call.m, &started)) {
+      sd_bus_error e{nullptr, "cannot send Start", 0};
+      return refuse(s, &e, error, errorSize);
+    }
+  }
+  switch (waitFor(s->bus, started, doneFd, kForever)) {
+    case Waited::Answered:
+      break;
+    case Waited::Stopped:
+      freeSession(s);
+      return kKeytickGnomeStopped;
+    case Waited::Broken:
+    case Waited::TimedOut: {
+      sd_bus_error e{nullptr, "the session bus closed the connection", 0};
+      return refuse(s, &e, error, errorSize);
+    }
+  }
+  if (sd_bus_message_is_method_error(started.message.m, nullptr))
+    return refuse(s, sd_bus_message_get_error(started.message.m), error, errorSize);
+  *out = s;
+  return kKeytickGnomeStarted;
+}
+
+void post(KeytickGnomeSession* s, unsigned evdev, bool pressed) {
+  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return;
+  sd_bus_message*& m = s->keys[evdev][pressed ? 1 : 0];
+  if (m == nullptr) {
+    if (sd_bus_message_new_method_call(s->bus, &m, s->owner, s->path, kSessionInterface,
+                                       "NotifyKeyboardKeycode") < 0 ||
+        sd_bus_message_append(m, "ub", evdev, static_cast<int>(pressed)) < 0 ||
+        sd_bus_message_set_expect_reply(m, 0) < 0) {
+      m = sd_bus_message_unref(m);
+      s->lost = true;
+      return;
+    }
+  }
+  // Written at once when the socket takes it, else queued in sd-bus for flush.
+  if (sd_bus_send(s->bus, m, nullptr) < 0) s->lost = true;
+}
+
+KeytickGnomeSent flush(KeytickGnomeSession* s, int doneFd) {
+  if (s->bus == nullptr || s->stalled) return kKeytickGnomeDropped;
+  while (!s->lost) {
+    int events = sd_bus_get_events(s->bus);
+    if (events < 0) break;
+    if ((events & POLLOUT) == 0) return kKeytickGnomeAll;
+    pollfd fds[2] = {{sd_bus_get_fd(s->bus), POLLOUT, 0}, {doneFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) {
+      s->stalled = true;
+      return kKeytickGnomeDropped;
+    }
+    // Writes what the socket takes now (and may take one message in).
+    if (sd_bus_process(s->bus, nullptr) < 0) break;
+  }
+  return kKeytickGnomeLost;
+}
+
+int fd(KeytickGnomeSession* s) { return s->bus != nullptr ? sd_bus_get_fd(s->bus) : -1; }
+
+KeytickGnomeSent check(KeytickGnomeSession* s) {
+  if (s->bus == nullptr || s->stalled) return kKeytickGnomeDropped;
+  int r = 0;
+  while (!s->lost && (r = sd_bus_process(s->bus, nullptr)) > 0) {
+  }
+  return s->lost || r < 0 ? kKeytickGnomeLost : kKeytickGnomeAll;
+}
+
+void close(KeytickGnomeSession* s) {
+  if (s->bus != nullptr && !s->lost && !s->stalled) {
+    // Stop releases what the session still holds; its answer comes after every key event
+    // sent before it has been taken.
+    MessageRef call;
+    Reply stopped;
+    if (sd_bus_message_new_method_call(s->bus, &call.m, s->owner, s->path, kSessionInterface,
+                                       "Stop") >= 0 &&
+        callAsync(s->bus, call.m, &stopped)) {
+      waitFor(s->bus, stopped, -1, nowUsec() + kFarewellUsec);
+    }
+  }
+  freeSession(s);
+}
+
+constexpr KeytickGnomeModule kModule = {
+    kKeytickGnomeVersion, openSession, post, flush, fd, check, close};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const KeytickGnomeModule* keytick_gnome_module() {
+  return &kModule;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+
+// The C interface between keytick and its GNOME module (keytick-gnome.so), which links
+// libsystemd's sd-bus: the module is opened only when this layer is chosen, so that nothing
+// else pays for that library. No exception and no C++ object crosses it: the module may carry
+// a C++ runtime other than keytick's.
+extern "C" {
+
+struct KeytickGnomeSession;
+
+// What keytick_gnome_open found.
+enum KeytickGnomeOpened {
+  kKeytickGnomeStarted = 0,     // a session runs
+  kKeytickGnomeNotOffered = 1,  // no session bus, or nobody owns the remote-desktop name on it
+  kKeytickGnomeStopped = 2,     // doneFd became readable first
+  kKeytickGnomeRefused = 3,     // CreateSession or Start failed; error holds the D-Bus message
+};
+
+// What a flush or a check found.
+enum KeytickGnomeSent {
+  kKeytickGnomeAll = 0,
+  kKeytickGnomeDropped = 1,  // doneFd became readable while the bus did not read: connection gone
+  kKeytickGnomeLost = 2,     // the bus, GNOME or the session went away
+};
+
+struct KeytickGnomeModule {
+  unsigned version;  // kKeytickGnomeVersion
+  // Connects to the user's session bus and starts a keyboard-only remote-desktop session,
+  // waiting for the answers together with doneFd (a descriptor that becomes readable on a stop
+  // request). *session is set for kKeytickGnomeStarted only; error (NUL-terminated, cut to
+  // errorSize) for kKeytickGnomeRefused only.
+  KeytickGnomeOpened (*open)(int doneFd, KeytickGnomeSession** session, char* error,
+                             size_t errorSize);
+  // Sends one key event (a Linux evdev code), expecting no reply; what the socket cannot take
+  // now waits in sd-bus until flush.
+  void (*post)(KeytickGnomeSession* session, unsigned evdev, bool pressed);
+  // Writes whatever post left waiting, waiting for room together with doneFd.
+  KeytickGnomeSent (*flush)(KeytickGnomeSession* session, int doneFd);
+  // The connection's descriptor: readable when something arrived for check.
+  int (*fd)(KeytickGnomeSession* session);
+  // Takes what has arrived without waiting; kKeytickGnomeLost when it says the session ended.
+  KeytickGnomeSent (*check)(KeytickGnomeSession* session);
+  // Stops the session, waiting at most a second for GNOME's answer, and closes the connection.
+  void (*close)(KeytickGnomeSession* session);
+};
+
+inline constexpr unsigned kKeytickGnomeVersion = 1;
+
+// The module's one entry point, looked up by this name.
+const KeytickGnomeModule* keytick_gnome_module();
+}

@@ -1,0 +1,397 @@
+// Key events through GNOME's remote desktop: a headless mutter of its own on a session bus of
+// its own (dbus-run-session, listening at $XDG_RUNTIME_DIR/bus as a desktop's bus does), wev
+// focused in it as the observer, and the tests' own bus client (gnome_peer) that sees the bus
+// name appear and keeps a session open after one tap of Shift: the headless seat has no keyboard
+// until the first key event of some session, and a fresh session's quick tap can be lost. The
+// bus takes only its own user, so under root everything, keytick included, runs as nobody.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "compositor.hpp"
+#include "harness.hpp"
+#include "platform/fd.hpp"
+#include "platform/key_events/key_events.hpp"
+#include "platform/scope.hpp"
+
+namespace keytick::test {
+namespace {
+
+const std::regex kShutdown(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)");
+// The peer's Shift taps mark where a run's events end; keytick never presses Shift.
+const std::string kMarker = "Shift_L";
+
+// A session bus of its own in folder (dbus-run-session at folder/bus), with gnome_peer in mode as
+// its one client, until destroyed.
+class Bus {
+ public:
+  Bus(const std::string& folder, const std::string& mode) {
+    config_ = readableFile(
+        "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            folder +
+            "/bus</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow send_destination=\"*\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/>"
+            "</policy></busconfig>\n");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    log_ = folder + "/bus.log";
+    pid_ = spawnAsCompositorUser(
+        {"dbus-run-session", "--config-file=" + config_, "--", KEYTICK_GNOME_PEER, mode},
+        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    outFd_ = out[0];
+    out_ = std::make_unique<LineReader>(outFd_);
+    auto bus = out_->waitFor("bus ", 30s);
+    if (!bus) throw std::runtime_error("no session bus: " + log());
+    address_ = bus->substr(4);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus() {
+    ::close(in_);  // the peer ends, and with it the bus
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(outFd_);
+    std::filesystem::remove_all(std::filesystem::path(config_).parent_path());
+  }
+
+  // Waits until the peer says word; throws after 30 s.
+  void await(const std::string& word) {
+    if (!out_->waitFor(word, 30s))
+      throw std::runtime_error("gnome_peer never said " + word + ": " + log());
+  }
+  // Asks the peer for a tap of Shift and waits until mutter has taken it.
+  void tap() {
+    platform::writeAll(in_, "tap\n");
+    await("tapped");
+  }
+  const std::string& address() const { return address_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, outFd_ = -1;
+  std::unique_ptr<LineReader> out_;
+  std::string config_, address_, log_;
+};
+
+class Mutter {
+ public:
+  Mutter() : runtime_(runtimeFolder()), bus_(std::make_unique<Bus>(runtime_, "hold")) {
+    log_ = runtime_ + "/mutter.log";
+    pid_ = spawnAsCompositorUser(
+        {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "800x600"},
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_,
+         "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
+        -1, log_);
+    bus_->await("up");
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket_ = name;
+    }
+    if (socket_.empty()) throw std::runtime_error("no socket in " + runtime_ + ": " + log());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    wevPid_ = spawnAsCompositorUser(
+        {"stdbuf", "-oL", "wev", "-f", "wl_keyboard", "-f", "wl_seat", "-f", "xdg_surface"}, env(),
+        out[1], runtime_ + "/wev.log");
+    ::close(out[1]);
+    wevOut_ = out[0];
+    wev_ = std::make_unique<WevReport>(wevOut_);
+    if (!wev_->waitFor("xdg_surface] configure", 30s))
+      throw std::runtime_error("wev's window did not come up: " + log());
+    // The seat's first key may be lost; the second tap is seen once the first has made the
+    // keyboard.
+    bus_->tap();
+    if (!wev_->waitForFocus(30s)) throw std::runtime_error("wev never had the focus: " + log());
+    keysSoFar();
+  }
+  Mutter(const Mutter&) = delete;
+  Mutter& operator=(const Mutter&) = delete;
+  ~Mutter() {
+    stop();
+    bus_.reset();
+    wev_.reset();
+    ::close(wevOut_);
+    removeRuntimeFolder(runtime_);
+  }
+
+  // Ends mutter, and wev first, which spins once its compositor is gone; waits until the bus
+  // has seen mutter go.
+  void stop(int signal = SIGTERM) {
+    endSpawned(wevPid_);
+    wevPid_ = -1;
+    if (pid_ < 0) return;
+    endSpawned(pid_, signal);
+    pid_ = -1;
+    bus_->await("down");
+  }
+
+  // What keytick needs to find the compositor and its bus.
+  std::vector<std::string> env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
+  }
+  const std::string& runtime() const { return runtime_; }
+  WevReport& wev() { return *wev_; }
+  // The key events that reached wev since the last clear, once mutter has passed on everything
+  // sent before now.
+  std::vector<KeyEvent> keysSoFar() {
+    bus_->tap();
+    auto events = wev_->keysUntilReleaseOf(kMarker, 20s);
+    wev_->clear();
+    return events;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {}) + bus_->log();
+  }
+
+ private:
+  std::string runtime_;
+  std::unique_ptr<Bus> bus_;
+  std::string log_, socket_;
+  pid_t pid_ = -1, wevPid_ = -1;
+  int wevOut_ = -1;
+  std::unique_ptr<WevReport> wev_;
+};
+
+// mutter, wev, dbus-run-session are part of the test set-up: CI must have them, elsewhere their
+// absence skips.
+#define REQUIRE_TOOLS()                                                    \
+  requireTools({"mutter", "wev", "stdbuf", "dbus-run-session"});          \
+  if (HasFatalFailure() || IsSkipped()) return
+
+class MutterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOLS();
+    mutter_ = std::make_unique<Mutter>();
+  }
+
+  std::vector<std::string> env(std::vector<std::string> more) const {
+    auto all = mutter_->env();
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  // keytick as the compositor's user.
+  std::unique_ptr<Program> keytick(std::vector<std::string> more,
+                                   Terminal terminal = Terminal::None) const {
+    return std::make_unique<Program>(env(std::move(more)), terminal, nullptr,
+                                     std::vector<std::string>{}, "", becomeCompositorUser);
+  }
+
+  std::unique_ptr<Mutter> mutter_;
+};
+
+// Every key of the vocabulary lands on the key of the same position of a US keyboard, the slash
+// key for Undef; codes outside the vocabulary post nothing. The layer runs in a child of the
+// test of the compositor's user.
+TEST_F(MutterTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    becomeCompositorUser();
+    ::clearenv();
+    for (const auto& entry : mutter_->env()) ::putenv(::strdup(entry.c_str()));
+    try {
+      auto kb = platform::openKeyEvents(platform::Scope());
+      if (!kb) ::_exit(4);
+      for (int64_t code = -1; code <= 200; ++code) {
+        kb->post(code, true);
+        kb->post(code, false);
+      }
+      kb->flush();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expectEveryKeyOnItsUsKey(mutter_->keysSoFar());
+}
+
+// Ticks of 200 ms, so that the events of one tick stand apart from the next; nothing in the
+// first two seconds.
+TEST_F(MutterTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
+  auto start = Clock::now();
+  auto run = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
+  EXPECT_TRUE(mutter_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(), 0);
+  std::string err = run->rest();
+  EXPECT_TRUE(std::regex_match(err, kShutdown)) << err;
+  // mutter stamps the events itself as it takes them: a tick starts where the time jumps.
+  expectEachTickLiftsTheLastSet(mutter_->keysSoFar(), start);
+}
+
+// With only WAYLAND_DISPLAY (and the runtime folder, where the bus is) set, a weights file of
+// one character: the Wayland way finds GNOME's remote desktop by itself.
+TEST_F(MutterTest, WeightsFileKeysLandOnTheirKeys) {
+  std::string weights = readableFile("w.yaml", "k: 1\n");
+  auto run = keytick({"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + weights});
+  ASSERT_TRUE(mutter_->wev().waitForDowns(2, 20s)) << run->rest(1s);
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(), 0);
+  std::string err = run->rest();
+  EXPECT_TRUE(std::regex_match(err, kShutdown)) << err;
+  auto events = mutter_->keysSoFar();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_EQ(e.sym, "k") << describe(events);
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
+TEST_F(MutterTest, StopSignalsAndCtrlZLeaveNoKeyDown) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=20ms"});
+    ASSERT_TRUE(mutter_->wev().waitForDowns(3, 20s)) << "keytick pressed too few keys";
+    run->signal(signal);
+    EXPECT_EQ(run->wait(), 0);
+    EXPECT_TRUE(std::regex_match(run->rest(), kShutdown));
+    auto events = mutter_->keysSoFar();
+    EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  }
+
+  // Ctrl-Z lifts every key before keytick stops; after fg the typed keys are pressed again.
+  auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  run->type("k");
+  ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s));
+  run->type("\x1a");
+  ASSERT_TRUE(run->waitStopped());
+  EXPECT_TRUE(mutter_->wev().waitForNothingDown(5s)) << "a key stays down while stopped";
+  run->signal(SIGCONT);
+  run->type("j");
+  EXPECT_TRUE(mutter_->wev().waitForDowns(2, 5s));
+  run->type("\x03");
+  EXPECT_EQ(run->wait(), 0);
+  auto events = mutter_->keysSoFar();
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  EXPECT_EQ(run->mode().c_lflag, run->initialMode().c_lflag);
+}
+
+// mutter goes away while keytick runs (the bus stays): one line, exit 2, terminal given back.
+TEST_F(MutterTest, LostMutterIsFatalAndRestoresTheTerminal) {
+  auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  run->type("k");
+  ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s));
+  mutter_->stop(SIGKILL);
+  // keytick hears of the loss as the peer does, and notices it at its next key: keys are typed
+  // until it has.
+  std::optional<Line> report;
+  for (int i = 0; i < 40 && !report; ++i) {
+    run->type("j");
+    report = run->line(500ms);
+  }
+  ASSERT_TRUE(report) << "keytick did not notice";
+  EXPECT_EQ(report->text, "panic: lost the connection to GNOME's remote desktop");
+  EXPECT_EQ(run->wait(), 2);
+  EXPECT_EQ(run->rest(), "");
+  EXPECT_EQ(run->mode().c_lflag, run->initialMode().c_lflag);
+  EXPECT_EQ(run->mode().c_cc[VMIN], run->initialMode().c_cc[VMIN]);
+}
+
+// A compositor with no protocol for keys, and on its bus the tests' peer as the owner of the
+// remote-desktop name.
+struct FakeGnome {
+  explicit FakeGnome(const std::string& mode) : bus(compositor.runtime(), mode) {
+    bus.await("owned");
+  }
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> all = {"XDG_RUNTIME_DIR=" + compositor.runtime(),
+                                    "WAYLAND_DISPLAY=wayland-seat-only", "OUTPUT_KEYBOARD=true"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  SeatOnlyCompositor compositor;
+  Bus bus;
+};
+
+TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
+  REQUIRE_TOOLS();
+  struct Row {
+    std::string mode, report;
+  } rows[] = {
+      // A message that would break the line is kept on one.
+      {"refuse-create",
+       "panic: GNOME refused keytick a remote-desktop session: Remote desktop is off by policy\n"},
+      {"refuse-start", "panic: GNOME refused keytick a remote-desktop session: Already started\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    FakeGnome gnome(row.mode);
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.rest(), row.report);
+  }
+}
+
+// Ctrl-C while the bus or GNOME does not answer stops keytick at once, in order.
+TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
+  REQUIRE_TOOLS();
+  {
+    SCOPED_TRACE("GNOME silent");
+    FakeGnome gnome("silent");
+    Program run(gnome.env({"INPUT_KEYBOARD=true"}), Terminal::Pseudo, nullptr, {}, "",
+                becomeCompositorUser);
+    gnome.bus.await("asked");
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(std::regex_match(run.rest(), kShutdown));
+    EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
+  }
+  {
+    SCOPED_TRACE("bus silent");
+    SeatOnlyCompositor compositor;
+    SilentServer bus(compositor.runtime() + "/bus");
+    Program run({"XDG_RUNTIME_DIR=" + compositor.runtime(), "WAYLAND_DISPLAY=wayland-seat-only",
+                 "OUTPUT_KEYBOARD=true", "INPUT_KEYBOARD=true"},
+                Terminal::Pseudo);
+    ASSERT_TRUE(bus.accept(20s)) << "keytick did not connect";
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(std::regex_match(run.rest(), kShutdown));
+    EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
+  }
+}
+
+// A keytick whose module is neither beside it nor installed says which file it lacks.
+TEST(GnomeBus, MissingModuleIsFatalAndNamesTheFile) {
+  if (std::filesystem::exists(KEYTICK_MODULE_DIR "/keytick-gnome.so"))
+    GTEST_SKIP() << "keytick is installed on this machine";
+  SeatOnlyCompositor compositor;
+  std::string folder = std::filesystem::path(writeTempFile("x", "")).parent_path();
+  std::string copy = folder + "/keytick";
+  std::filesystem::copy_file(KEYTICK_BINARY, copy);
+  Program run({"XDG_RUNTIME_DIR=" + compositor.runtime(), "WAYLAND_DISPLAY=wayland-seat-only",
+               "OUTPUT_KEYBOARD=true"},
+              Terminal::None, nullptr, {}, "", nullptr, copy);
+  EXPECT_EQ(run.wait(), 2);
+  EXPECT_EQ(run.rest(), "panic: cannot load keytick's GNOME module " KEYTICK_MODULE_DIR
+                        "/keytick-gnome.so: no such file or directory\n");
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace keytick::test
