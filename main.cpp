@@ -1,3 +1,4 @@
+#include "device/output/output.hpp"
 #include "main/main.hpp"
 
 #include <csignal>
@@ -18,6 +19,8 @@ int main() {
   // Before any thread starts, so that every thread inherits it.
   platform::tightenTimerSlack();
   try {
+    // The guardian is forked first, while keytick has one thread.
+    output::GuardKeys();
     platform::Scope root;
     platform::InterruptBinding interrupt(root);
     Main(root);

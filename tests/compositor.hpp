@@ -56,7 +56,7 @@ void requireTools(std::initializer_list<const char*> tools);
 
 struct KeyEvent {
   bool down;
-  unsigned code;    // the Linux input event code
+  unsigned code;    // the XKB keycode: the Linux input event code plus 8
   std::string sym;  // the key symbol's name in the observer's keymap
   unsigned time;    // milliseconds, as stamped by the sender or the compositor
   Clock::time_point arrival;

@@ -238,6 +238,8 @@ TEST_F(MutterTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   auto start = Clock::now();
   auto run = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
   EXPECT_TRUE(mutter_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  // mutter lets go of the keys of a client that is gone: the guardian is dismissed.
+  EXPECT_EQ(childrenOf(run->pid()), std::vector<pid_t>());
   run->signal(SIGINT);
   EXPECT_EQ(run->wait(), 0);
   std::string err = run->rest();

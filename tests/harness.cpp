@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -339,6 +342,102 @@ void Program::giveTerminal() const { askShell(shell_, 'k'); }
 void Program::type(const std::string& bytes) const {
   if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     die("write to terminal");
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which is in parentheses.
+std::istringstream statFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return std::istringstream(close == std::string::npos ? "" : stat.substr(close + 2));
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The state, then the parent's id.
+    std::istringstream fields = statFields(std::stoi(name));
+    std::string state;
+    pid_t parent = -1;
+    if (fields >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+void takeInGuardians() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("prctl");
+  rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) die("setrlimit");
+}
+
+const AbruptEnd kAbruptEnds[3] = {
+    {"SIGSEGV", 'k', [](const Program& p) { p.signal(SIGSEGV); }},
+    {"SIGABRT", 'j', [](const Program& p) { p.signal(SIGABRT); }},
+    // keytick leads its group: it runs in a session of its own.
+    {"kill -9 of the process group", 'l', [](const Program& p) { ::kill(-p.pid(), SIGKILL); }},
+};
+
+Guardian::Guardian(const Program& keytick) {
+  auto children = childrenOf(keytick.pid());
+  if (children.size() != 1) {
+    throw std::runtime_error("keytick has " + std::to_string(children.size()) + " children");
+  }
+  pid_ = children[0];
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) die("pidfd_open");
+}
+
+Guardian::~Guardian() {
+  if (status_ == kRunning) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+  ::close(pidfd_);
+}
+
+int Guardian::wait(Clock::duration timeout) {
+  if (status_ != kRunning) return status_;
+  pollfd p{pidfd_, POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (platform::retryOnInterrupt([&] { return ::poll(&p, 1, static_cast<int>(ms)); }) != 1) {
+    return kRunning;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) die("waitpid (not taken in here)");
+  return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Guardian::session() const {
+  std::istringstream fields = statFields(pid_);
+  std::string state, parent, group, session, tty;
+  fields >> state >> parent >> group >> session >> tty;
+  return session + " " + group + " " + tty;
+}
+
+std::string Guardian::command() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::vector<std::string> Guardian::descriptors() const {
+  std::vector<std::string> targets;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+    std::string target = std::filesystem::read_symlink(entry.path());
+    targets.push_back(entry.path().filename().string() + " " + target.substr(0, target.find(':')));
+  }
+  std::sort(targets.begin(), targets.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  return targets;
 }
 
 std::string writeTempFile(const std::string& name, const std::string& text) {

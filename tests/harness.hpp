@@ -164,6 +164,54 @@ class SilentServer {
 std::vector<std::string> firstLines(std::vector<std::string> env, int n,
                                     const std::string& interval = "1ms");
 
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// From now on this process takes in the orphans of its children (a child subreaper), so that
+// a keytick's guardian, once its keytick is gone, is reaped here with its exit status; and a
+// keytick killed with SIGSEGV or SIGABRT writes no core file.
+void takeInGuardians();
+
+// The ways a keytick ends that it cannot catch, besides kill -9 of keytick alone: a crash
+// (SIGSEGV, SIGABRT) and SIGKILL of its whole process group; each with a letter of its own to
+// hold meanwhile.
+struct AbruptEnd {
+  const char* name;
+  char letter;
+  void (*end)(const Program& keytick);
+};
+extern const AbruptEnd kAbruptEnds[3];
+
+// A keytick's guardian, found as its only child while it runs (fails when there is not one),
+// and watched through a process descriptor from then on. Killed with the object if it still
+// runs.
+class Guardian {
+ public:
+  explicit Guardian(const Program& keytick);
+  Guardian(const Guardian&) = delete;
+  Guardian& operator=(const Guardian&) = delete;
+  ~Guardian();
+
+  // Its exit status once it has ended (after its keytick, under takeInGuardians): 0 nothing was
+  // left to release, 1 it released the keys, 2 it could not; -1 while it still runs after
+  // timeout.
+  int wait(Clock::duration timeout);
+  pid_t pid() const { return pid_; }
+  // Its session, process group and terminal device number: "sid pgid tty_nr".
+  std::string session() const;
+  // Its command name.
+  std::string command() const;
+  // The descriptors it has open, as their number and the start of their target
+  // ("3 pipe"), in order.
+  std::vector<std::string> descriptors() const;
+
+ private:
+  static constexpr int kRunning = -1;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int status_ = kRunning;
+};
+
 // Writes text to a new file in a fresh temporary folder and returns its path.
 std::string writeTempFile(const std::string& name, const std::string& text);
 

@@ -13,16 +13,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "compositor.hpp"
+#include "device/output/key/key.hpp"
 #include "harness.hpp"
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/key_events.hpp"
 
 namespace keytick::test {
@@ -344,6 +350,169 @@ TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
             "keytick (make install, or the package) and run the installed one, or set "
             "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
   fs::remove_all(fs::path(copy).parent_path());
+}
+
+// The guardian: KWin keeps the keys of a fake-input client that is gone down, so keytick starts
+// a second process that releases them once it has ended.
+class KwinGuardianTest : public KwinTest {
+ protected:
+  void SetUp() override {
+    KwinTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    takeInGuardians();
+  }
+
+  // Waits until every one of letters has been pressed; false after timeout.
+  bool waitForEachPressed(const std::string& letters, Clock::duration timeout) {
+    return waitForDowns(letters, timeout, [](const std::vector<KeyEvent>& events, unsigned code) {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const KeyEvent& e) { return e.down && e.code == code; });
+    });
+  }
+  // Waits until every one of letters is down at once; false after timeout.
+  bool waitForEachDown(const std::string& letters, Clock::duration timeout) {
+    return waitForDowns(letters, timeout, [](const std::vector<KeyEvent>& events, unsigned code) {
+      bool down = false;
+      for (const auto& e : events) {
+        if (e.code == code) down = e.down;
+      }
+      return down;
+    });
+  }
+
+ private:
+  // Reads key-downs until done holds for the key of every one of letters.
+  bool waitForDowns(const std::string& letters, Clock::duration timeout,
+                    bool (*done)(const std::vector<KeyEvent>&, unsigned)) {
+    auto deadline = Clock::now() + timeout;
+    for (size_t n = 1;; ++n) {
+      const auto& events = kwin_->report().events();
+      if (std::all_of(letters.begin(), letters.end(), [&](char letter) {
+            // wev reports XKB keycodes: the Linux input event code plus 8.
+            unsigned code = platform::evdevCode(key::FromChar(static_cast<uint8_t>(letter))) + 8;
+            return done(events, code);
+          })) {
+        return true;
+      }
+      if (!kwin_->report().waitForDowns(n, deadline - Clock::now())) return false;
+    }
+  }
+};
+
+// After an orderly stop, which lifts the keys itself, the guardian finds nothing left and ends
+// with keytick.
+TEST_F(KwinGuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
+  auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  program->type("k");
+  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
+  Guardian guardian(*program);
+  EXPECT_EQ(guardian.command(), "keytick");
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(), 0);
+  EXPECT_EQ(guardian.wait(10s), 0) << "the guardian found keys to release, or did not end";
+  auto events = kwin_->keysUntilClientGone();
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+}
+
+// kill -9 at random moments within 1.5 s of the first key-down, twenty keyticks at once with a
+// weights file of a letter each and 300 ms ticks; the guardian of each releases its key.
+TEST_F(KwinGuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
+  constexpr int kRuns = 20;
+  const std::string letters = "abcdefghijlmnopqrstu";
+  std::vector<std::unique_ptr<Program>> programs;
+  for (char letter : letters) {
+    std::string weights = readableFile("w.yaml", std::string("{") + letter + ": 1}\n");
+    programs.push_back(keytick({"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + weights,
+                                "MAIN_INTERVAL_DURATION=300ms"}));
+  }
+  ASSERT_TRUE(waitForEachPressed(letters, 30s))
+      << "not every keytick pressed its key: " << describe(kwin_->report().events());
+  std::vector<std::unique_ptr<Guardian>> guardians;
+  std::vector<std::pair<Clock::duration, int>> order;
+  std::mt19937 random(std::random_device{}());
+  for (int i = 0; i < kRuns; ++i) {
+    guardians.push_back(std::make_unique<Guardian>(*programs[i]));
+    order.emplace_back(std::chrono::microseconds(random() % 1'500'000), i);
+  }
+  std::sort(order.begin(), order.end());
+  auto start = Clock::now();
+  for (auto [delay, i] : order) {
+    std::this_thread::sleep_until(start + delay);
+    programs[i]->signal(SIGKILL);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(std::string("run with ") + letters[i]);
+    EXPECT_EQ(programs[i]->wait(), 128 + SIGKILL);
+    EXPECT_EQ(guardians[i]->wait(20s), 1) << "the guardian did not release, or did not end";
+  }
+  EXPECT_TRUE(kwin_->report().waitForNothingDown(10s))
+      << "left down: " << keysLeftDown(kwin_->report().events());
+  // The guardian of a keytick killed while its key was up releases it all the same: KWin passes
+  // no release of a key that is not down on to the window.
+  std::map<unsigned, bool> down;
+  for (const auto& e : kwin_->report().events()) {
+    EXPECT_NE(down[e.code], e.down) << (e.down ? "pressed while down: " : "up while up: ") << e.sym;
+    down[e.code] = e.down;
+  }
+}
+
+// SIGSEGV, SIGABRT, and SIGKILL of keytick's whole process group, each holding a typed key.
+TEST_F(KwinGuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
+  const auto& rows = kAbruptEnds;
+  std::vector<std::unique_ptr<Program>> programs;
+  for (const auto& row : rows) {
+    programs.push_back(keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo));
+    programs.back()->type(std::string(1, row.letter));
+  }
+  ASSERT_TRUE(waitForEachPressed("kjl", 30s)) << describe(kwin_->report().events());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Guardian guardian(*programs[i]);
+    rows[i].end(*programs[i]);
+    EXPECT_NE(programs[i]->wait(), 0);
+    EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+  }
+  EXPECT_TRUE(kwin_->report().waitForNothingDown(10s))
+      << "left down: " << keysLeftDown(kwin_->report().events());
+}
+
+// KWin stopped for 1.5 s around the stop request: keytick's key-ups are not confirmed within
+// its second, and its guardian releases them once KWin runs again. Five keyticks at once, each
+// holding a typed key of its own.
+void expectNothingHeldAfterAStoppedKwin(
+    Kwin& kwin, const std::function<std::unique_ptr<Program>(std::vector<std::string>)>& start,
+    const std::function<bool(const std::string&)>& eachDown, const char* interval) {
+  const std::string letters = "qwert";
+  std::vector<std::unique_ptr<Program>> programs;
+  for (char letter : letters) {
+    programs.push_back(start({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                              std::string("MAIN_INTERVAL_DURATION=") + interval}));
+    programs.back()->type(std::string(1, letter));
+  }
+  ASSERT_TRUE(eachDown(letters)) << "not every keytick pressed its key";
+  std::vector<std::unique_ptr<Guardian>> guardians;
+  for (auto& p : programs) guardians.push_back(std::make_unique<Guardian>(*p));
+  ASSERT_TRUE(kwin.pause());
+  auto stopped = Clock::now();
+  for (auto& p : programs) p->signal(SIGINT);
+  for (auto& p : programs) EXPECT_EQ(p->wait(), 0);
+  std::this_thread::sleep_until(stopped + 1500ms);
+  kwin.resume();
+  for (auto& g : guardians) EXPECT_EQ(g->wait(20s), 1) << "did not release, or did not end";
+  EXPECT_TRUE(kwin.report().waitForNothingDown(10s))
+      << "left down: " << keysLeftDown(kwin.report().events());
+}
+
+TEST_F(KwinGuardianTest, CompositorStoppedAroundTheStopEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedKwin(
+      *kwin_, [&](std::vector<std::string> env) { return keytick(env, Terminal::Pseudo); },
+      [&](const std::string& letters) { return waitForEachDown(letters, 30s); }, "300ms");
+}
+
+TEST_F(KwinGuardianTest, CompositorStoppedAroundTheStopAtQuickTicksEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedKwin(
+      *kwin_, [&](std::vector<std::string> env) { return keytick(env, Terminal::Pseudo); },
+      [&](const std::string& letters) { return waitForEachDown(letters, 30s); }, "1ms");
 }
 
 }  // namespace

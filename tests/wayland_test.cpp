@@ -162,6 +162,8 @@ TEST_F(CompositorTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   Program keytick(env({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"}));
   ASSERT_TRUE(sway_->waitForFocus(20s));
   EXPECT_TRUE(sway_->waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  // sway lets go of the keys of a client that is gone: the guardian is dismissed.
+  EXPECT_EQ(childrenOf(keytick.pid()), std::vector<pid_t>());
   keytick.signal(SIGINT);
   EXPECT_EQ(keytick.wait(), 0);
   std::string err = keytick.rest();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +15,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -632,6 +637,240 @@ TEST(KeyboardDevice, InterruptWhileConnectingToASilentServerStopsInOrder) {
       std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
   EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
+}
+
+
+// The guardian: a second keytick process that releases what a killed keytick left down.
+class GuardianTest : public XServerTest {
+ protected:
+  void SetUp() override {
+    XServerTest::SetUp();
+    if (IsSkipped()) return;
+    takeInGuardians();
+  }
+};
+
+// The server's own view of which keys are down (the core keyboard's state), on a connection of
+// its own.
+class KeyState {
+ public:
+  explicit KeyState(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+  }
+  KeyState(const KeyState&) = delete;
+  KeyState& operator=(const KeyState&) = delete;
+  ~KeyState() { XCloseDisplay(display_); }
+
+  // The keycodes down now.
+  std::set<unsigned> down() const {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    std::set<unsigned> codes;
+    for (unsigned code = 0; code < 256; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) codes.insert(code);
+    }
+    return codes;
+  }
+  unsigned keycode(char letter) const {
+    return XKeysymToKeycode(display_, static_cast<KeySym>(letter));
+  }
+
+ private:
+  Display* display_;
+};
+
+std::string text(const std::set<unsigned>& codes) {
+  std::string t;
+  for (unsigned c : codes) t += std::to_string(c) + " ";
+  return t.empty() ? "none" : t;
+}
+
+// Whether the key's last event before the moment was a key-down.
+bool downAt(const std::vector<KeyEvent>& events, unsigned keycode, Clock::time_point moment) {
+  bool down = false;
+  for (const auto& e : events) {
+    if (e.keycode == keycode && e.arrival <= moment) down = e.down;
+  }
+  return down;
+}
+
+bool pressed(const std::vector<KeyEvent>& events, unsigned keycode) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const KeyEvent& e) { return e.down && e.keycode == keycode; });
+}
+
+// The guardian is a second keytick process out of keytick's session, without a terminal, with
+// nothing open but its pipe; after an orderly stop, which lifts the keys itself, it finds
+// nothing left and exits with keytick.
+TEST_F(GuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  keytick.type("k");
+  ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  Guardian guardian(keytick);
+  EXPECT_EQ(guardian.command(), "keytick");
+  EXPECT_EQ(guardian.session(),
+            std::to_string(guardian.pid()) + " " + std::to_string(guardian.pid()) + " 0")
+      << "its own session and group, no terminal";
+  EXPECT_EQ(guardian.descriptors(),
+            (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 pipe"}));
+  // Stop signals sent to it alone leave it be.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::kill(guardian.pid(), signal);
+  EXPECT_EQ(guardian.wait(100ms), -1) << "a stop signal ended the guardian";
+
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_EQ(state.down(), std::set<unsigned>()) << "keytick left keys down";
+  EXPECT_EQ(guardian.wait(10s), 0) << "the guardian found keys to release, or did not end";
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
+// kill -9 at random moments past the hold-off, with the issue's set-up: a weights file of one
+// letter, 300 ms ticks. Twenty keyticks at once, each with a letter of its own.
+TEST_F(GuardianTest, KillNineAtRandomMomentsLeavesNoKeyDown) {
+  constexpr int kRuns = 20;
+  const std::string letters = "abcdefghijlmnopqrstu";
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  std::vector<std::unique_ptr<Program>> keyticks;
+  std::vector<unsigned> keycodes;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string weights = writeTempFile("weights.yaml", std::string("{") + letters[i] + ": 1}\n");
+    keyticks.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+        "INPUT_RANDOM_WEIGHT_FILE=" + weights, "MAIN_INTERVAL_DURATION=300ms"}));
+    keycodes.push_back(state.keycode(letters[i]));
+  }
+  // Each is killed at a random moment within 1.5 s of its first key-down.
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::pair<Clock::duration, int>> order;
+  std::vector<std::unique_ptr<Guardian>> guardians(kRuns);
+  std::vector<Clock::time_point> killedAt(kRuns);
+  ASSERT_TRUE(recorder.waitFor(
+      [&](const std::vector<KeyEvent>& events) {
+        return std::all_of(keycodes.begin(), keycodes.end(),
+                           [&](unsigned k) { return pressed(events, k); });
+      },
+      30s))
+      << "not every keytick pressed its key";
+  auto start = Clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    guardians[i] = std::make_unique<Guardian>(*keyticks[i]);
+    order.emplace_back(std::chrono::microseconds(random() % 1'500'000), i);
+  }
+  std::sort(order.begin(), order.end());
+  for (auto [delay, i] : order) {
+    std::this_thread::sleep_until(start + delay);
+    killedAt[i] = Clock::now();
+    keyticks[i]->signal(SIGKILL);
+  }
+  int held = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(std::string("run with ") + letters[i]);
+    EXPECT_EQ(keyticks[i]->wait(), 128 + SIGKILL);
+    EXPECT_EQ(guardians[i]->wait(20s), 1) << "the guardian did not release, or did not end";
+  }
+  auto events = recorder.stop();
+  EXPECT_EQ(text(state.down()), "none");
+  Clock::duration slowest{};
+  for (int i = 0; i < kRuns; ++i) {
+    if (!downAt(events, keycodes[i], killedAt[i])) continue;
+    ++held;
+    for (const auto& e : events) {
+      if (e.keycode == keycodes[i] && !e.down && e.arrival >= killedAt[i]) {
+        slowest = std::max(slowest, e.arrival - killedAt[i]);
+        break;
+      }
+    }
+  }
+  // Nearly every run holds its key at the kill: the source lets go of it at random.
+  EXPECT_GT(held, 0) << "no run was killed holding its key";
+  std::cout << held << " of " << kRuns << " killed holding their key; released within "
+            << std::chrono::duration<double, std::milli>(slowest).count() << " ms\n";
+}
+
+// SIGSEGV and SIGABRT (a crash), and SIGKILL of keytick's whole process group: the guardian,
+// in a session of its own, outlives the group and releases the typed key keytick held.
+TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
+  const auto& rows = kAbruptEnds;
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  std::vector<std::unique_ptr<Program>> keyticks;
+  for (const auto& row : rows) {
+    keyticks.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                                 "DISPLAY=" + server_->display()},
+        Terminal::Pseudo));
+    keyticks.back()->type(std::string(1, row.letter));
+  }
+  ASSERT_TRUE(recorder.waitForDowns(std::size(rows), 30s)) << "not every keytick pressed its key";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Guardian guardian(*keyticks[i]);
+    EXPECT_TRUE(state.down().contains(state.keycode(rows[i].letter)));
+    rows[i].end(*keyticks[i]);
+    EXPECT_NE(keyticks[i]->wait(), 0);
+    EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+    EXPECT_FALSE(state.down().contains(state.keycode(rows[i].letter)))
+        << "down: " << text(state.down());
+  }
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
+// The server stops reading (SIGSTOP) for 1.5 s around the stop request: keytick's key-ups are
+// not confirmed within its second, so it exits leaving them recorded, and its guardian releases
+// them once the server reads again. Five keyticks at once, each holding a typed key of its own.
+void expectNothingHeldAfterAStoppedServer(Xvfb& server, const char* interval) {
+  const std::string letters = "qwert";
+  std::vector<std::unique_ptr<Program>> keyticks;
+  for (char letter : letters) {
+    keyticks.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                                 "DISPLAY=" + server.display(),
+                                 std::string("MAIN_INTERVAL_DURATION=") + interval},
+        Terminal::Pseudo));
+    keyticks.back()->type(std::string(1, letter));
+  }
+  std::vector<std::unique_ptr<Guardian>> guardians;
+  {
+    KeyState state(server.display());
+    Recorder recorder(server.display());
+    ASSERT_TRUE(recorder.waitFor(
+        [&](const std::vector<KeyEvent>&) { return state.down().size() == letters.size(); }, 30s))
+        << "not every keytick pressed its key";
+    for (auto& k : keyticks) guardians.push_back(std::make_unique<Guardian>(*k));
+  }
+  server.signal(SIGSTOP);
+  auto stopped = Clock::now();
+  for (auto& k : keyticks) k->signal(SIGINT);
+  for (auto& k : keyticks) EXPECT_EQ(k->wait(), 0);
+  std::this_thread::sleep_until(stopped + 1500ms);
+  server.signal(SIGCONT);
+  for (auto& g : guardians) EXPECT_EQ(g->wait(20s), 1) << "did not release, or did not end";
+  KeyState state(server.display());
+  EXPECT_EQ(text(state.down()), "none");
+}
+
+// The key-ups leave, but the server never reads them: it drops what a client that is gone sent.
+TEST_F(GuardianTest, ServerStoppedAroundTheStopEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedServer(*server_, "300ms");
+}
+
+// The connection is full first, and the key-ups never leave.
+TEST_F(GuardianTest, ServerStoppedAroundTheStopAtQuickTicksEndsWithNothingHeld) {
+  expectNothingHeldAfterAStoppedServer(*server_, "1ms");
+}
+
+// The text device posts no key events, so no guardian is started.
+TEST(Guardian, TextDeviceStartsNoGuardian) {
+  Program keytick({"MAIN_INTERVAL_DURATION=1ms"});
+  ASSERT_TRUE(keytick.line(10s)) << "no line";
+  EXPECT_EQ(childrenOf(keytick.pid()), std::vector<pid_t>());
+  keytick.signal(SIGINT);
+  keytick.rest();
+  EXPECT_EQ(keytick.wait(), 0);
 }
 
 }  // namespace

@@ -23,4 +23,8 @@ class Output {
 // key-event device connects and waits with ctx.
 std::unique_ptr<Output> New(const platform::Scope& ctx);
 
+// Starts the guardian of the keys when New will post key events through a layer whose server
+// may keep them down after keytick ends. Before any thread starts (fatal when it cannot).
+void GuardKeys();
+
 }  // namespace keytick::output

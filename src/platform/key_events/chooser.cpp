@@ -2,6 +2,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layers.hpp"
 #include "text/quote.hpp"
 
@@ -12,17 +13,21 @@ namespace {
 // be linked.
 constexpr bool kHaveWayland = KEYTICK_HAVE_WAYLAND;
 constexpr bool kHaveX11 = KEYTICK_HAVE_X11;
-
-}  // namespace
+constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
 
 // OUTPUT_KEYBOARD_SERVER names the server; unset or empty, a Wayland session is taken to be
 // the one the user means.
-std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
+std::string chosenServer() {
   std::string server = envLookup("OUTPUT_KEYBOARD_SERVER").value_or("");
   if (server.empty()) {
     auto wayland = envLookup("WAYLAND_DISPLAY");
     server = kHaveWayland && wayland && !wayland->empty() ? "wayland" : "x11";
   }
+  return server;
+}
+
+std::unique_ptr<KeyEvents> openChosen(const Scope& ctx) {
+  std::string server = chosenServer();
   if (server == "wayland") {
     if constexpr (kHaveWayland) return openWaylandKeyEvents(ctx);
     fatal("this build of keytick has no Wayland support");
@@ -32,6 +37,32 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
     fatal("this build of keytick has no X11 support");
   }
   fatal("OUTPUT_KEYBOARD_SERVER must be \"wayland\" or \"x11\", not " + text::quote(server));
+}
+
+}  // namespace
+
+std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
+  auto kb = openChosen(ctx);
+  // A layer whose server lets go of a vanished client's keys has not adopted the guardian.
+  dismissGuardian();
+  return kb;
+}
+
+// On Wayland only KWin's fake input keeps them; which way a compositor offers is known once
+// connected, and the other ways dismiss the guardian.
+bool layerMayKeepKeys() {
+  std::string server = chosenServer();
+  return (kHaveX11 && server == "x11") || (kHaveKde && server == "wayland");
+}
+
+std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
+  if constexpr (kHaveX11) {
+    if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record.server());
+  }
+  if constexpr (kHaveKde) {
+    if (record.layer() == GuardedLayer::Kde) return reopenKdeKeyEvents(ctx, record.server());
+  }
+  return nullptr;
 }
 
 }  // namespace keytick::platform

@@ -3,6 +3,8 @@
 #include "fake-input-client-protocol.h"
 #include "platform/fatal.hpp"
 #include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/guardian.hpp"
+#include "platform/key_events/layers.hpp"
 #include "platform/key_events/wayland_connection.hpp"
 
 namespace keytick::platform {
@@ -11,21 +13,30 @@ namespace {
 // keyboard_key came with version 4.
 constexpr uint32_t kKeyboardKeyVersion = 4;
 
+// KWin keeps the keys of a client that is gone down, so the guardian's record learns of every
+// key event; a compositor drops what a client that hung up sent and it had not read yet, so a
+// key-up counts only once KWin has answered after it.
 class KdeKeyEvents final : public KeyEvents {
  public:
   KdeKeyEvents(std::unique_ptr<WaylandConnection> connection,
                ProxyPtr<org_kde_kwin_fake_input> input)
       : connection_(std::move(connection)),
         input_(std::move(input)),
-        inputId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(input_.get()))) {}
+        inputId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(input_.get()))),
+        record_(adoptGuardian(GuardedLayer::Kde)) {
+    if (record_) record_->setServer(connection_->serverProcess());
+  }
 
   // The protocol has no request that ends the fake input: the last events are sent and
   // confirmed, then the object is forgotten before the connection goes (the members' order).
-  ~KdeKeyEvents() override { connection_->farewell(); }
+  ~KdeKeyEvents() override {
+    if (connection_->farewell() && record_) record_->confirmed();
+  }
 
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
     if (!connection_->live() || evdev == 0) return;
+    if (record_) record_->posting(code, down);
     // Written by keytick itself: libwayland's marshalling allocates for every request.
     connection_->queue(inputId_, ORG_KDE_KWIN_FAKE_INPUT_KEYBOARD_KEY, {evdev, down ? 1u : 0u});
   }
@@ -36,6 +47,7 @@ class KdeKeyEvents final : public KeyEvents {
   std::unique_ptr<WaylandConnection> connection_;
   ProxyPtr<org_kde_kwin_fake_input> input_;
   uint32_t inputId_;
+  HeldRecord* record_;  // nullptr without a guardian
 };
 
 }  // namespace
@@ -58,6 +70,17 @@ std::unique_ptr<KeyEvents> openKdeKeyEvents(std::unique_ptr<WaylandConnection> c
   // The object goes before its connection, a parameter.
   if (connection->stopped()) return nullptr;
   fatal("lost the connection to Wayland display " + connection->quotedName());
+}
+
+std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server) {
+  bool gone = false;
+  auto connection = WaylandConnection::open(ctx, &gone);
+  if (!connection) return nullptr;
+  if (server != 0 && connection->serverProcess() != server) return nullptr;
+  if (connection->globals().fakeInput == 0) {
+    fatal("Wayland display " + connection->quotedName() + " offers no fake input");
+  }
+  return openKdeKeyEvents(std::move(connection));
 }
 
 }  // namespace keytick::platform

@@ -10,9 +10,17 @@ namespace keytick::platform {
 
 // XTest on the X server that DISPLAY names.
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
+// The same again, for the guardian, on the server with process id server (0: any); nullptr when
+// no server listens at DISPLAY or another one does.
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server);
 
 // The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);
+
+// KWin's fake input on the compositor that WAYLAND_DISPLAY names, again, for the guardian: on
+// the compositor with process id server (0: any); nullptr when none listens there or another
+// one does.
+std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server);
 
 // GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false

@@ -62,7 +62,7 @@ WaylandConnection::~WaylandConnection() {
   wl_display_disconnect(display_);
 }
 
-std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx) {
+std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx, bool* gone) {
   // The names libwayland itself would use.
   std::string name = envLookup("WAYLAND_DISPLAY").value_or("");
   if (name.empty()) name = "wayland-0";
@@ -81,6 +81,10 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx) {
   int err = 0;
   UniqueFd fd = connectStream(ctx, reinterpret_cast<sockaddr*>(&address), sizeof address, &err);
   if (!fd && err == ECANCELED) return nullptr;
+  if (!fd && gone && (err == ECONNREFUSED || err == ENOENT)) {
+    *gone = true;
+    return nullptr;
+  }
   if (!fd) fatal(cannot + errnoText(err));
 
   // The descriptor is the display's from here on, even when it fails.
@@ -121,17 +125,29 @@ void WaylandConnection::flushOrFatal() {
   if (send() == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
 }
 
-void WaylandConnection::farewell() {
+int64_t WaylandConnection::serverProcess() const {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+  return peer.pid;
+}
+
+bool WaylandConnection::farewell() {
   // keytick's own requests leave before libwayland's sync.
-  if (!live_ || send() != Sent::All) return;
+  if (!live_ || send() != Sent::All) return false;
   bool confirmed = false;
   ProxyPtr<wl_callback> callback(wl_display_sync(display_));
   static const wl_callback_listener listener = {
       [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
   wl_callback_add_listener(callback.get(), &listener, &confirmed);
-  if (send() != Sent::All) return;
+  if (send() != Sent::All) return false;
   auto deadline = Scope::Clock::now() + kFarewell;
-  while (!confirmed && wl_display_prepare_read(display_) == 0) {
+  while (!confirmed) {
+    // Events already read are dispatched first.
+    if (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) break;
+      continue;
+    }
     if (!waitReadyUntil(socket_, POLLIN, deadline)) {
       wl_display_cancel_read(display_);
       break;
@@ -139,6 +155,7 @@ void WaylandConnection::farewell() {
     if (wl_display_read_events(display_) != 0) break;
     if (wl_display_dispatch_pending(display_) < 0) break;
   }
+  return confirmed;
 }
 
 }  // namespace keytick::platform

@@ -36,8 +36,9 @@ struct WaylandGlobals {
 class WaylandConnection {
  public:
   // Connected to the compositor, its registry read in one round trip. nullptr when ctx ends
-  // first (a compositor that never answers is given up on then); fatal when there is none.
-  static std::unique_ptr<WaylandConnection> open(const Scope& ctx);
+  // first (a compositor that never answers is given up on then); fatal when there is none, or
+  // with gone given, nullptr and *gone true when nobody listens at its socket.
+  static std::unique_ptr<WaylandConnection> open(const Scope& ctx, bool* gone = nullptr);
   WaylandConnection(const WaylandConnection&) = delete;
   WaylandConnection& operator=(const WaylandConnection&) = delete;
   // The objects bound through this connection must be destroyed first.
@@ -73,7 +74,10 @@ class WaylandConnection {
   void flushOrFatal();
   // Sends what is queued and waits, at most kFarewell, until the compositor confirms it has
   // read it: a compositor drops a client that hung up before reading what the client sent.
-  void farewell();
+  // True when it did.
+  bool farewell();
+  // The compositor's process id; 0 when unknown.
+  int64_t serverProcess() const;
 
  private:
   WaylandConnection(const Scope& ctx, wl_display* display, std::string quotedName);

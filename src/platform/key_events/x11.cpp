@@ -23,6 +23,7 @@
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
 #include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/socket.hpp"
 #include "text/quote.hpp"
@@ -53,21 +54,26 @@ static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request 
 // The tick's FakeInput requests go out in one send on the connection's socket, which keytick
 // takes over from xcb once connected: xcb's own flush polls before it writes and reads whatever
 // has arrived, two system calls a tick for nothing. Nothing is read back: FakeInput has no reply,
-// and keytick asks for no events.
+// and keytick asks for no events. The X server keeps the keys of a client that is gone, so the
+// guardian's record learns of every key event: a server that dies with the client drops what
+// it has not read yet, so a key-up counts only once the server has answered after it.
 class X11KeyEvents final : public KeyEvents {
  public:
-  X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName)
+  X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName,
+               int64_t server)
       : ctx_(std::move(ctx)),
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
-        quotedName_(std::move(quotedName)) {
+        quotedName_(std::move(quotedName)),
+        record_(adoptGuardian(GuardedLayer::X11)) {
+    if (record_) record_->setServer(server);
     // A tick's key-ups and key-downs, so that queuing them never allocates.
     queued_.reserve(2 * kVocabularyKeys);
   }
 
   // The last events are processed before the connection closes, so that no key stays down: the
-  // server answers a GetInputFocus only after them.
+  // server answers a GetInputFocus only after them, and only then is the record cleared.
   ~X11KeyEvents() override {
     if (!connection_) return;
     xcb_get_input_focus_request_t request{};
@@ -85,7 +91,10 @@ class X11KeyEvents final : public KeyEvents {
       if (n <= 0) return;
       in.append(chunk, static_cast<size_t>(n));
       while (in.size() >= 32) {
-        if (in[0] == 1) return;
+        if (in[0] == 1) {
+          if (record_ && queued_.empty()) record_->confirmed();
+          return;
+        }
         in.erase(0, 32);
       }
     }
@@ -102,6 +111,7 @@ class X11KeyEvents final : public KeyEvents {
     request.detail = static_cast<uint8_t>(evdev + kEvdevOffset);
     // time 0 is "now"; root and device do not matter for keys.
     queued_.push_back(request);
+    if (record_) record_->posting(code, down);
   }
 
   // Fatal, once, when the connection is found lost; quiet when ctx ends while the server is
@@ -137,6 +147,7 @@ class X11KeyEvents final : public KeyEvents {
   uint8_t opcode_;
   std::string quotedName_;
   std::vector<xcb_test_fake_input_request_t> queued_;
+  HeldRecord* record_;  // nullptr without a guardian
 };
 
 // A socket to display number `number` on host ("" or "unix": this machine; the abstract socket
@@ -207,6 +218,17 @@ AuthPtr findAuth(int fd, int number) {
                                       display.data(), 1, names, lengths));
 }
 
+// The process id of the server at the other end of a local socket; 0 when unknown.
+int64_t serverProcess(int fd) {
+#ifdef SO_PEERCRED
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) return peer.pid;
+#endif
+  (void)fd;
+  return 0;
+}
+
 // What xcb writes to standard error while the object lives, kept instead: the server's reason
 // when it refuses the connection, which xcb writes there, with a newline, and does not keep.
 class StderrCapture {
@@ -254,9 +276,9 @@ std::string refusal(std::string reason) {
   return ": " + text::plainOrQuoted(reason);
 }
 
-}  // namespace
-
-std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
+// openX11KeyEvents, and for the guardian (sameServer set) nullptr when no server listens at
+// DISPLAY or one other than *sameServer does: the keys of a server that is gone went with it.
+std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const int64_t* sameServer) {
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
   std::string quoted = text::quote(*name);
@@ -270,7 +292,10 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   int err = 0;
   UniqueFd fd = connectToServer(ctx, hostName, number, &err);
   if (!fd && err == ECANCELED) return nullptr;
+  if (!fd && sameServer && (err == ECONNREFUSED || err == ENOENT)) return nullptr;
   if (!fd) fatal(cannotOpen);
+  int64_t server = serverProcess(fd.get());
+  if (sameServer && *sameServer != 0 && server != *sameServer) return nullptr;
   AuthPtr auth = findAuth(fd.get(), number);
   xcb_auth_info_t info{};
   if (auth) info = {auth->name_length, auth->name, auth->data_length, auth->data};
@@ -301,7 +326,16 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) {
   if (xcb_take_socket(
           connection.get(), [](void*) {}, nullptr, 0, &sent) == 0)
     fatal(cannotOpen);
-  return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted);
+  return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted,
+                                        server);
+}
+
+}  // namespace
+
+std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) { return openX11(ctx, nullptr); }
+
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server) {
+  return openX11(ctx, &server);
 }
 
 }  // namespace keytick::platform
