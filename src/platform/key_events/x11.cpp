@@ -118,21 +118,11 @@ class X11KeyEvents final : public KeyEvents {
   // not reading (the connection is dropped: nothing was lost that keytick knows of).
   void flush() override {
     if (!connection_) return;
-    const auto* bytes = reinterpret_cast<const char*>(queued_.data());
-    size_t left = queued_.size() * sizeof queued_[0];
-    while (left > 0) {
-      ssize_t n = ::send(fd_, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        bytes += n;
-        left -= static_cast<size_t>(n);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitReady(ctx_, fd_, POLLOUT)) return drop();
-      } else if (errno != EINTR) {
-        drop();
-        fatal("lost the connection to display " + quotedName_);
-      }
-    }
+    Sent sent = sendAll(ctx_, fd_, queued_.data(), queued_.size() * sizeof queued_[0]);
     queued_.clear();
+    if (sent == Sent::All) return;
+    drop();
+    if (sent == Sent::Lost) fatal("lost the connection to display " + quotedName_);
   }
 
  private:
