@@ -15,7 +15,8 @@ class HeldKeys {
 
   // Marks each button's key as held or not, in order: a later button of a key wins.
   void apply(const std::vector<input::Button>& delta);
-  // Every key marked held, in no particular order; valid until the next call.
+  // Every key marked held, in the order of their codes (the text line's order); valid until
+  // the next call.
   const std::vector<key::Key>& held();
 
  private:

@@ -69,7 +69,7 @@ std::unique_ptr<KeyEvents> openKdeKeyEvents(std::unique_ptr<WaylandConnection> c
   }
   // The object goes before its connection, a parameter.
   if (connection->stopped()) return nullptr;
-  fatal("lost the connection to Wayland display " + connection->quotedName());
+  connection->fatalLost();
 }
 
 std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server) {

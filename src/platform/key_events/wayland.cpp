@@ -145,7 +145,7 @@ std::unique_ptr<KeyEvents> openVirtualKeyboard(std::unique_ptr<WaylandConnection
       interface == &zwp_virtual_keyboard_manager_v1_interface) {
     fatal("Wayland display " + quoted + " refuses keytick a virtual keyboard");
   }
-  fatal("lost the connection to Wayland display " + quoted);
+  connection->fatalLost();
 }
 
 }  // namespace

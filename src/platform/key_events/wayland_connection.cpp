@@ -95,7 +95,7 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx, boo
   wl_registry_add_listener(connection->registry(), &kRegistryListener, &connection->globals_);
   if (connection->roundTrip()) return connection;
   if (connection->stopped()) return nullptr;
-  fatal("lost the connection to Wayland display " + quoted);
+  connection->fatalLost();
 }
 
 bool WaylandConnection::roundTrip() {
@@ -122,7 +122,11 @@ Sent WaylandConnection::send() {
 }
 
 void WaylandConnection::flushOrFatal() {
-  if (send() == Sent::Lost) fatal("lost the connection to Wayland display " + quotedName_);
+  if (send() == Sent::Lost) fatalLost();
+}
+
+void WaylandConnection::fatalLost() const {
+  fatal("lost the connection to Wayland display " + quotedName_);
 }
 
 int64_t WaylandConnection::serverProcess() const {

@@ -70,8 +70,10 @@ class WaylandConnection {
   // the connection failed: either way the connection is hung up (the objects bound through it
   // stay to be destroyed).
   Sent send();
-  // send, and fatal "lost the connection" when the connection failed.
+  // send, and fatalLost() when the connection failed.
   void flushOrFatal();
+  // Fatal "lost the connection to Wayland display NAME".
+  [[noreturn]] void fatalLost() const;
   // Sends what is queued and waits, at most kFarewell, until the compositor confirms it has
   // read it: a compositor drops a client that hung up before reading what the client sent.
   // True when it did.
