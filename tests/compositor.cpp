@@ -168,6 +168,14 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
   })) << describe(batches.back());
 }
 
+void expectShutdownOn(Program& keytick, int signal) {
+  keytick.signal(signal);
+  EXPECT_EQ(keytick.wait(), 0);
+  std::string err = keytick.rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
+      << err;
+}
+
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events) {
   std::vector<std::pair<key::Key, std::string>> want;  // in order of code
   for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {

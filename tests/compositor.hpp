@@ -77,6 +77,10 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
 // for Undef, nothing for the codes outside it.
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
 
+// Sends signal to keytick and checks (with gtest) that it ends with status 0 and nothing on
+// standard error but its shutdown line.
+void expectShutdownOn(Program& keytick, int signal);
+
 // The lines a process writes to fd (which the caller closes).
 class LineReader {
  public:

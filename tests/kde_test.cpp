@@ -243,10 +243,7 @@ TEST_F(KwinTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   auto start = Clock::now();
   auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
   EXPECT_TRUE(kwin_->report().waitForDowns(12, 20s)) << "keytick pressed too few keys";
-  program->signal(SIGINT);
-  EXPECT_EQ(program->wait(), 0);
-  std::string err = program->rest();
-  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  expectShutdownOn(*program, SIGINT);
   expectEachTickLiftsTheLastSet(kwin_->keysUntilClientGone(), start);
 }
 
@@ -256,10 +253,7 @@ TEST_F(KwinTest, WeightsFileKeyWithOnlyWaylandDisplaySet) {
   auto program = keytick(
       {"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + readableFile("w.yaml", "{k: 1}\n")});
   ASSERT_TRUE(kwin_->report().waitForDowns(2, 20s));
-  program->signal(SIGINT);
-  EXPECT_EQ(program->wait(), 0);
-  std::string err = program->rest();
-  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  expectShutdownOn(*program, SIGINT);
   auto events = kwin_->keysUntilClientGone();
   ASSERT_GE(events.size(), 4u) << describe(events);
   for (const auto& e : events) EXPECT_EQ(e.sym, "k") << describe(events);
@@ -273,10 +267,7 @@ TEST_F(KwinTest, EveryStopSignalLeavesNoKeyDown) {
     kwin_->report().clear();
     auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=20ms"});
     ASSERT_TRUE(kwin_->report().waitForDowns(3, 20s)) << "keytick pressed too few keys";
-    program->signal(signal);
-    EXPECT_EQ(program->wait(), 0);
-    std::string err = program->rest();
-    EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+    expectShutdownOn(*program, signal);
     auto events = kwin_->keysUntilClientGone();
     EXPECT_EQ(keysLeftDown(events), "") << describe(events);
   }
