@@ -268,19 +268,8 @@ TEST_F(MutterTest, StopSignalsAndCtrlZLeaveNoKeyDown) {
 
   // Ctrl-Z lifts every key before keytick stops; after fg the typed keys are pressed again.
   auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
-  run->type("k");
-  ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s));
-  run->type("\x1a");
-  ASSERT_TRUE(run->waitStopped());
-  EXPECT_TRUE(mutter_->wev().waitForNothingDown(5s)) << "a key stays down while stopped";
-  run->signal(SIGCONT);
-  run->type("j");
-  EXPECT_TRUE(mutter_->wev().waitForDowns(2, 5s));
-  run->type("\x03");
-  EXPECT_EQ(run->wait(), 0);
-  auto events = mutter_->keysSoFar();
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-  EXPECT_EQ(run->mode().c_lflag, run->initialMode().c_lflag);
+  expectCtrlZLiftsTheKeysUntilContinued(*run, mutter_->wev(),
+                                        [&] { return mutter_->keysSoFar(); });
 }
 
 // mutter goes away while keytick runs (the bus stays): one line, exit 2, terminal given back.

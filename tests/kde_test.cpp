@@ -277,20 +277,8 @@ TEST_F(KwinTest, EveryStopSignalLeavesNoKeyDown) {
 // the job continues the typed keys are pressed again.
 TEST_F(KwinTest, CtrlZLiftsTheKeysUntilTheJobContinues) {
   auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
-  program->type("k");  // pressed once the hold-off is over
-  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
-  program->type("\x1a");
-  ASSERT_TRUE(program->waitStopped());
-  EXPECT_TRUE(kwin_->report().waitForNothingDown(5s))
-      << "a key stays down while keytick is stopped: " << describe(kwin_->report().events());
-  program->signal(SIGCONT);
-  program->type("j");
-  EXPECT_TRUE(kwin_->report().waitForDowns(2, 10s));
-  program->type("\x03");
-  EXPECT_EQ(program->wait(), 0);
-  auto events = kwin_->keysUntilClientGone();
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-  EXPECT_EQ(program->mode().c_lflag, program->initialMode().c_lflag);
+  expectCtrlZLiftsTheKeysUntilContinued(*program, kwin_->report(),
+                                        [&] { return kwin_->keysUntilClientGone(); });
 }
 
 // KWin goes away while keytick runs: one line, exit 2, and the terminal given back.
