@@ -168,6 +168,33 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
   })) << describe(batches.back());
 }
 
+void expectShutdownOn(Program& keytick, int signal) {
+  keytick.signal(signal);
+  EXPECT_EQ(keytick.wait(), 0);
+  std::string err = keytick.rest();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
+      << err;
+}
+
+void expectCtrlZLiftsTheKeysUntilContinued(
+    Program& keytick, WevReport& report,
+    const std::function<std::vector<KeyEvent>()>& keysAfter) {
+  keytick.type("k");  // pressed once the hold-off is over
+  ASSERT_TRUE(report.waitForDowns(1, 20s));
+  keytick.type("\x1a");
+  ASSERT_TRUE(keytick.waitStopped());
+  EXPECT_TRUE(report.waitForNothingDown(5s))
+      << "a key stays down while keytick is stopped: " << describe(report.events());
+  keytick.signal(SIGCONT);
+  keytick.type("j");
+  EXPECT_TRUE(report.waitForDowns(2, 10s));
+  keytick.type("\x03");
+  EXPECT_EQ(keytick.wait(), 0);
+  auto events = keysAfter();
+  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+}
+
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events) {
   std::vector<std::pair<key::Key, std::string>> want;  // in order of code
   for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz1234567890")) {

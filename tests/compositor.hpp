@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,6 +78,10 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
 // for Undef, nothing for the codes outside it.
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
 
+// Sends signal to keytick and checks (with gtest) that it ends with status 0 and nothing on
+// standard error but its shutdown line.
+void expectShutdownOn(Program& keytick, int signal);
+
 // The lines a process writes to fd (which the caller closes).
 class LineReader {
  public:
@@ -131,6 +136,13 @@ class WevReport : public LineReader {
   size_t downs_ = 0;
   std::vector<std::string> capabilities_;  // the seat's capabilities lines so far
 };
+
+// Types k to keytick (keyboard in and out, at a pseudo-terminal) and checks (with gtest) that
+// Ctrl-Z lifts every key before it stops, that after SIGCONT the typed keys are pressed again,
+// and that Ctrl-C ends it with no key down and the terminal as it was. keysAfter gives the
+// observer's events once keytick has ended.
+void expectCtrlZLiftsTheKeysUntilContinued(Program& keytick, WevReport& report,
+                                           const std::function<std::vector<KeyEvent>()>& keysAfter);
 
 // A compositor of the test's own that offers a seat and, when given, one other global that it
 // advertises by name only, on the socket wayland-seat-only of its runtime folder, which the

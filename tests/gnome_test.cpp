@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "compositor.hpp"
@@ -26,7 +25,6 @@
 namespace keytick::test {
 namespace {
 
-const std::regex kShutdown(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)");
 // The peer's Shift taps mark where a run's events end; keytick never presses Shift.
 const std::string kMarker = "Shift_L";
 
@@ -240,10 +238,7 @@ TEST_F(MutterTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   EXPECT_TRUE(mutter_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
   // mutter lets go of the keys of a client that is gone: the guardian is dismissed.
   EXPECT_EQ(childrenOf(run->pid()), std::vector<pid_t>());
-  run->signal(SIGINT);
-  EXPECT_EQ(run->wait(), 0);
-  std::string err = run->rest();
-  EXPECT_TRUE(std::regex_match(err, kShutdown)) << err;
+  expectShutdownOn(*run, SIGINT);
   // mutter stamps the events itself as it takes them: a tick starts where the time jumps.
   expectEachTickLiftsTheLastSet(mutter_->keysSoFar(), start);
 }
@@ -254,10 +249,7 @@ TEST_F(MutterTest, WeightsFileKeysLandOnTheirKeys) {
   std::string weights = readableFile("w.yaml", "k: 1\n");
   auto run = keytick({"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + weights});
   ASSERT_TRUE(mutter_->wev().waitForDowns(2, 20s)) << run->rest(1s);
-  run->signal(SIGINT);
-  EXPECT_EQ(run->wait(), 0);
-  std::string err = run->rest();
-  EXPECT_TRUE(std::regex_match(err, kShutdown)) << err;
+  expectShutdownOn(*run, SIGINT);
   auto events = mutter_->keysSoFar();
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) EXPECT_EQ(e.sym, "k") << describe(events);
@@ -269,28 +261,15 @@ TEST_F(MutterTest, StopSignalsAndCtrlZLeaveNoKeyDown) {
     SCOPED_TRACE(strsignal(signal));
     auto run = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=20ms"});
     ASSERT_TRUE(mutter_->wev().waitForDowns(3, 20s)) << "keytick pressed too few keys";
-    run->signal(signal);
-    EXPECT_EQ(run->wait(), 0);
-    EXPECT_TRUE(std::regex_match(run->rest(), kShutdown));
+    expectShutdownOn(*run, signal);
     auto events = mutter_->keysSoFar();
     EXPECT_EQ(keysLeftDown(events), "") << describe(events);
   }
 
   // Ctrl-Z lifts every key before keytick stops; after fg the typed keys are pressed again.
   auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
-  run->type("k");
-  ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s));
-  run->type("\x1a");
-  ASSERT_TRUE(run->waitStopped());
-  EXPECT_TRUE(mutter_->wev().waitForNothingDown(5s)) << "a key stays down while stopped";
-  run->signal(SIGCONT);
-  run->type("j");
-  EXPECT_TRUE(mutter_->wev().waitForDowns(2, 5s));
-  run->type("\x03");
-  EXPECT_EQ(run->wait(), 0);
-  auto events = mutter_->keysSoFar();
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-  EXPECT_EQ(run->mode().c_lflag, run->initialMode().c_lflag);
+  expectCtrlZLiftsTheKeysUntilContinued(*run, mutter_->wev(),
+                                        [&] { return mutter_->keysSoFar(); });
 }
 
 // mutter goes away while keytick runs (the bus stays): one line, exit 2, terminal given back.
@@ -358,9 +337,7 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
     Program run(gnome.env({"INPUT_KEYBOARD=true"}), Terminal::Pseudo, nullptr, {}, "",
                 becomeCompositorUser);
     gnome.bus.await("asked");
-    run.signal(SIGINT);
-    EXPECT_EQ(run.wait(), 0);
-    EXPECT_TRUE(std::regex_match(run.rest(), kShutdown));
+    expectShutdownOn(run, SIGINT);
     EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
   }
   {
@@ -371,9 +348,7 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
                  "OUTPUT_KEYBOARD=true", "INPUT_KEYBOARD=true"},
                 Terminal::Pseudo);
     ASSERT_TRUE(bus.accept(20s)) << "keytick did not connect";
-    run.signal(SIGINT);
-    EXPECT_EQ(run.wait(), 0);
-    EXPECT_TRUE(std::regex_match(run.rest(), kShutdown));
+    expectShutdownOn(run, SIGINT);
     EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
   }
 }

@@ -243,10 +243,7 @@ TEST_F(KwinTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   auto start = Clock::now();
   auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
   EXPECT_TRUE(kwin_->report().waitForDowns(12, 20s)) << "keytick pressed too few keys";
-  program->signal(SIGINT);
-  EXPECT_EQ(program->wait(), 0);
-  std::string err = program->rest();
-  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  expectShutdownOn(*program, SIGINT);
   expectEachTickLiftsTheLastSet(kwin_->keysUntilClientGone(), start);
 }
 
@@ -256,10 +253,7 @@ TEST_F(KwinTest, WeightsFileKeyWithOnlyWaylandDisplaySet) {
   auto program = keytick(
       {"OUTPUT_KEYBOARD=true", "INPUT_RANDOM_WEIGHT_FILE=" + readableFile("w.yaml", "{k: 1}\n")});
   ASSERT_TRUE(kwin_->report().waitForDowns(2, 20s));
-  program->signal(SIGINT);
-  EXPECT_EQ(program->wait(), 0);
-  std::string err = program->rest();
-  EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+  expectShutdownOn(*program, SIGINT);
   auto events = kwin_->keysUntilClientGone();
   ASSERT_GE(events.size(), 4u) << describe(events);
   for (const auto& e : events) EXPECT_EQ(e.sym, "k") << describe(events);
@@ -273,10 +267,7 @@ TEST_F(KwinTest, EveryStopSignalLeavesNoKeyDown) {
     kwin_->report().clear();
     auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=20ms"});
     ASSERT_TRUE(kwin_->report().waitForDowns(3, 20s)) << "keytick pressed too few keys";
-    program->signal(signal);
-    EXPECT_EQ(program->wait(), 0);
-    std::string err = program->rest();
-    EXPECT_TRUE(std::regex_match(err, std::regex(kShutdown))) << err;
+    expectShutdownOn(*program, signal);
     auto events = kwin_->keysUntilClientGone();
     EXPECT_EQ(keysLeftDown(events), "") << describe(events);
   }
@@ -286,20 +277,8 @@ TEST_F(KwinTest, EveryStopSignalLeavesNoKeyDown) {
 // the job continues the typed keys are pressed again.
 TEST_F(KwinTest, CtrlZLiftsTheKeysUntilTheJobContinues) {
   auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
-  program->type("k");  // pressed once the hold-off is over
-  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
-  program->type("\x1a");
-  ASSERT_TRUE(program->waitStopped());
-  EXPECT_TRUE(kwin_->report().waitForNothingDown(5s))
-      << "a key stays down while keytick is stopped: " << describe(kwin_->report().events());
-  program->signal(SIGCONT);
-  program->type("j");
-  EXPECT_TRUE(kwin_->report().waitForDowns(2, 10s));
-  program->type("\x03");
-  EXPECT_EQ(program->wait(), 0);
-  auto events = kwin_->keysUntilClientGone();
-  EXPECT_EQ(keysLeftDown(events), "") << describe(events);
-  EXPECT_EQ(program->mode().c_lflag, program->initialMode().c_lflag);
+  expectCtrlZLiftsTheKeysUntilContinued(*program, kwin_->report(),
+                                        [&] { return kwin_->keysUntilClientGone(); });
 }
 
 // KWin goes away while keytick runs: one line, exit 2, and the terminal given back.

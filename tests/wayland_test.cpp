@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string_view>
 
@@ -164,11 +163,7 @@ TEST_F(CompositorTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
   EXPECT_TRUE(sway_->waitForDowns(12, 20s)) << "keytick pressed too few keys";
   // sway lets go of the keys of a client that is gone: the guardian is dismissed.
   EXPECT_EQ(childrenOf(keytick.pid()), std::vector<pid_t>());
-  keytick.signal(SIGINT);
-  EXPECT_EQ(keytick.wait(), 0);
-  std::string err = keytick.rest();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown\n)")))
-      << err;
+  expectShutdownOn(keytick, SIGINT);
   auto events = sway_->keysUntilKeyboardGone(20s);
   expectEachTickLiftsTheLastSet(events, start);
   EXPECT_EQ(sway_->log().find("protocol error"), std::string::npos) << sway_->log();
@@ -256,10 +251,7 @@ TEST(WaylandServer, InterruptWhileConnectingToASilentCompositorStopsInOrder) {
                    "WAYLAND_DISPLAY=wayland-silent"},
                   Terminal::Pseudo);
   ASSERT_TRUE(server.accept(20s)) << "keytick did not connect";
-  keytick.signal(SIGINT);
-  EXPECT_EQ(keytick.wait(), 0);
-  EXPECT_TRUE(
-      std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  expectShutdownOn(keytick, SIGINT);
   EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
   std::filesystem::remove_all(runtime);
