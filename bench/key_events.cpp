@@ -112,6 +112,20 @@ extern "C" void endServersAndStop(int signal) {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The user the servers, and keytick beside them, run as under root.
+constexpr uid_t kNobody = 65534;
+
+// In a forked child: becomes args[0] (looked up on PATH) with exactly env, else exits 127.
+[[noreturn]] void execWith(std::vector<std::string>& args, std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execvpe(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 // The file capability kwin_wayland carries; a program started from here can be granted it only
 // when it is in the bounding set.
 constexpr int kCapSysResource = 24;
@@ -219,13 +233,7 @@ class Compositor {
           (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
            setresuid(kNobody, kNobody, kNobody) != 0))
         _exit(126);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
+      execWith(args, env);
     }
     endOnSignal[slot_] = pid_;
     for (int signal : kStopSignals) ::signal(signal, endServersAndStop);
@@ -274,8 +282,6 @@ class Compositor {
   }
 
  private:
-  static constexpr uid_t kNobody = 65534;
-
   static void toUser(const std::string& path) {
     if (geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) != 0) die("chown " + path);
   }
@@ -340,13 +346,7 @@ class Mutter {
       if (geteuid() == 0)
         args.insert(args.begin(),
                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
+      execWith(args, env);
     }
     close(out[1]);
     endOnSignal[4] = pid_;
@@ -382,7 +382,6 @@ class Mutter {
   }
 
  private:
-  static constexpr uid_t kNobody = 65534;
   std::string runtime_, bus_, failure_;
   pid_t pid_ = -1;
   int out_ = -1;

@@ -30,21 +30,17 @@ uint64_t nowUsec() {
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
-struct MessageRef {
-  sd_bus_message* m = nullptr;
-  MessageRef() = default;
-  MessageRef(const MessageRef&) = delete;
-  MessageRef& operator=(const MessageRef&) = delete;
-  ~MessageRef() { sd_bus_message_unref(m); }
+// Holds one reference to an sd-bus object, dropped with the guard.
+template <typename T, T* (*unref)(T*)>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { unref(p); }
 };
-
-struct SlotRef {
-  sd_bus_slot* s = nullptr;
-  SlotRef() = default;
-  SlotRef(const SlotRef&) = delete;
-  SlotRef& operator=(const SlotRef&) = delete;
-  ~SlotRef() { sd_bus_slot_unref(s); }
-};
+using MessageRef = Ref<sd_bus_message, sd_bus_message_unref>;
+using SlotRef = Ref<sd_bus_slot, sd_bus_slot_unref>;
 
 // The answer to one method call.
 struct Reply {
@@ -53,7 +49,7 @@ struct Reply {
 };
 
 int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
-  static_cast<Reply*>(data)->message.m = sd_bus_message_ref(m);
+  static_cast<Reply*>(data)->message.p = sd_bus_message_ref(m);
   return 0;
 }
 
@@ -63,11 +59,11 @@ enum class Waited { Answered, Stopped, Broken, TimedOut };
 // breaks, or the monotonic deadline (µs) passes; sd-bus's own time-outs count too.
 Waited waitFor(sd_bus* bus, const Reply& reply, int doneFd, uint64_t deadline) {
   for (;;) {
-    if (reply.message.m != nullptr) return Waited::Answered;
+    if (reply.message.p != nullptr) return Waited::Answered;
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) return Waited::Broken;
     if (r > 0) continue;
-    if (reply.message.m != nullptr) return Waited::Answered;
+    if (reply.message.p != nullptr) return Waited::Answered;
     int events = sd_bus_get_events(bus);
     if (events < 0) return Waited::Broken;
     uint64_t until = kForever;
@@ -88,7 +84,7 @@ Waited waitFor(sd_bus* bus, const Reply& reply, int doneFd, uint64_t deadline) {
 
 // Sends a method call that expects an answer; false when sd-bus cannot even queue it.
 bool callAsync(sd_bus* bus, sd_bus_message* call, Reply* reply) {
-  return sd_bus_call_async(bus, &reply->slot.s, call, onReply, reply, 0) >= 0;
+  return sd_bus_call_async(bus, &reply->slot.p, call, onReply, reply, 0) >= 0;
 }
 
 // Copies the error's message, or its name when it has none, keeping it on one line.
@@ -153,6 +149,12 @@ KeytickGnomeOpened refuse(KeytickGnomeSession* s, const sd_bus_error* e, char* e
   return kKeytickGnomeRefused;
 }
 
+KeytickGnomeOpened refuse(KeytickGnomeSession* s, const char* text, char* error, size_t size) {
+  copyText(text, error, size);
+  freeSession(s);
+  return kKeytickGnomeRefused;
+}
+
 KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* error,
                                size_t errorSize) {
   auto* s = static_cast<KeytickGnomeSession*>(std::calloc(1, sizeof(KeytickGnomeSession)));
@@ -170,8 +172,8 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   Reply created;
   {
     MessageRef call;
-    if (sd_bus_message_new_method_call(s->bus, &call.m, kName, kPath, kName, "CreateSession") < 0 ||
-        sd_bus_message_set_auto_start(call.m, 0) < 0 || !callAsync(s->bus, call.m, &created)) {
+    if (sd_bus_message_new_method_call(s->bus, &call.p, kName, kPath, kName, "CreateSession") < 0 ||
+        sd_bus_message_set_auto_start(call.p, 0) < 0 || !callAsync(s->bus, call.p, &created)) {
       freeSession(s);
       return kKeytickGnomeNotOffered;
     }
@@ -187,8 +189,8 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
       freeSession(s);
       return kKeytickGnomeNotOffered;
   }
-  if (sd_bus_message_is_method_error(created.message.m, nullptr)) {
-    const sd_bus_error* e = sd_bus_message_get_error(created.message.m);
+  if (sd_bus_message_is_method_error(created.message.p, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(created.message.p);
     if (sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
       freeSession(s);
       return kKeytickGnomeNotOffered;
@@ -196,16 +198,14 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
     return refuse(s, e, error, errorSize);
   }
   const char* path = nullptr;
-  const char* owner = sd_bus_message_get_sender(created.message.m);
-  if (sd_bus_message_read(created.message.m, "o", &path) < 0 || owner == nullptr) {
-    sd_bus_error e{nullptr, "CreateSession answered without a session", 0};
-    return refuse(s, &e, error, errorSize);
+  const char* owner = sd_bus_message_get_sender(created.message.p);
+  if (sd_bus_message_read(created.message.p, "o", &path) < 0 || owner == nullptr) {
+    return refuse(s, "CreateSession answered without a session", error, errorSize);
   }
   s->owner = strdup(owner);
   s->path = strdup(path);
   if (s->owner == nullptr || s->path == nullptr) {
-    sd_bus_error e{nullptr, "out of memory", 0};
-    return refuse(s, &e, error, errorSize);
+    return refuse(s, "out of memory", error, errorSize);
   }
 
   // From here on everything goes to the connection that holds the session, and its end or the
@@ -224,11 +224,10 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   {
     MessageRef call;
     if (added < 0 ||
-        sd_bus_message_new_method_call(s->bus, &call.m, s->owner, s->path, kSessionInterface,
+        sd_bus_message_new_method_call(s->bus, &call.p, s->owner, s->path, kSessionInterface,
                                        "Start") < 0 ||
-        !callAsync(s->bus, call.m, &started)) {
-      sd_bus_error e{nullptr, "cannot send Start", 0};
-      return refuse(s, &e, error, errorSize);
+        !callAsync(s->bus, call.p, &started)) {
+      return refuse(s, "cannot send Start", error, errorSize);
     }
   }
   switch (waitFor(s->bus, started, doneFd, kForever)) {
@@ -238,13 +237,11 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
       freeSession(s);
       return kKeytickGnomeStopped;
     case Waited::Broken:
-    case Waited::TimedOut: {
-      sd_bus_error e{nullptr, "the session bus closed the connection", 0};
-      return refuse(s, &e, error, errorSize);
-    }
+    case Waited::TimedOut:
+      return refuse(s, "the session bus closed the connection", error, errorSize);
   }
-  if (sd_bus_message_is_method_error(started.message.m, nullptr))
-    return refuse(s, sd_bus_message_get_error(started.message.m), error, errorSize);
+  if (sd_bus_message_is_method_error(started.message.p, nullptr))
+    return refuse(s, sd_bus_message_get_error(started.message.p), error, errorSize);
   *out = s;
   return kKeytickGnomeStarted;
 }
@@ -300,9 +297,9 @@ void close(KeytickGnomeSession* s) {
     // sent before it has been taken.
     MessageRef call;
     Reply stopped;
-    if (sd_bus_message_new_method_call(s->bus, &call.m, s->owner, s->path, kSessionInterface,
+    if (sd_bus_message_new_method_call(s->bus, &call.p, s->owner, s->path, kSessionInterface,
                                        "Stop") >= 0 &&
-        callAsync(s->bus, call.m, &stopped)) {
+        callAsync(s->bus, call.p, &stopped)) {
       waitFor(s->bus, stopped, -1, nowUsec() + kFarewellUsec);
     }
   }
