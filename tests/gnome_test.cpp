@@ -48,7 +48,7 @@ class Bus {
       throw std::runtime_error("pipe failed");
     log_ = folder + "/bus.log";
     pid_ = spawnAsCompositorUser(
-        {"dbus-run-session", "--config-file=" + config_, "--", KEYTICK_GNOME_PEER, mode},
+        {"dbus-run-session", "--config-file=" + config_, "--", runnableByAnyone(KEYTICK_GNOME_PEER), mode},
         {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
     ::close(in[0]);
     ::close(out[1]);

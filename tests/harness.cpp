@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -113,7 +116,7 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   const char* chosen = std::getenv("KEYTICK_TEST_BINARY");
   std::string program = !binary.empty()                       ? binary
                         : chosen != nullptr && *chosen != '\0' ? chosen
-                                                              : KEYTICK_BINARY;
+                                                              : runnableByAnyone(KEYTICK_BINARY);
   std::vector<std::string> arguments = args;
   std::vector<char*> argv{program.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
@@ -446,6 +449,41 @@ std::string writeTempFile(const std::string& name, const std::string& text) {
   std::string path = std::string(dir) + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+std::string runnableByAnyone(const std::string& path) {
+  namespace fs = std::filesystem;
+  bool open = true;
+  for (fs::path dir = fs::path(path).parent_path(); open && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    struct stat st{};
+    open = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
+  }
+  if (open) return path;
+  // Copies live until the test process ends; programs run from them end with their tests.
+  struct Copies {
+    std::mutex mutex;
+    std::string folder;
+    std::map<std::string, std::string> made;
+    ~Copies() {
+      std::error_code ignored;
+      if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+  };
+  static Copies copies;
+  std::lock_guard lock(copies.mutex);
+  if (auto found = copies.made.find(path); found != copies.made.end()) return found->second;
+  if (copies.folder.empty()) {
+    char name[] = "/tmp/keytick-test-run-XXXXXX";
+    if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) die("mkdtemp");
+    copies.folder = name;
+  }
+  fs::path from(path);
+  for (const fs::path& file : {from, from.parent_path() / "keytick-gnome.so"}) {
+    if (fs::exists(file))
+      fs::copy_file(file, copies.folder / file.filename(), fs::copy_options::overwrite_existing);
+  }
+  return copies.made[path] = (fs::path(copies.folder) / from.filename()).string();
 }
 
 std::string findOnPath(const std::string& name) {

@@ -142,6 +142,12 @@ void expectNoBusyWaiting(const IdleCost& cost, double maxPerSecond);
 // The path of an executable on PATH, or "" when there is none.
 std::string findOnPath(const std::string& name);
 
+// A program of the build that another user (the compositors' nobody) may run: path itself when
+// every folder above it lets others through, else a copy, with the GNOME module that keytick
+// loads from its own folder, in a folder of the tests' own that does (a checkout below a private
+// folder, as mktemp -d makes). The same copy for the whole test process.
+std::string runnableByAnyone(const std::string& path);
+
 // A Unix stream socket listening at path (a leading NUL byte: in the abstract namespace) that
 // accepts connections when asked and never says a word, as a stalled server would. Closed with
 // the object.

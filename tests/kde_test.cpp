@@ -192,7 +192,7 @@ class KwinTest : public testing::Test {
   void SetUp() override {
     requireTools({"kwin_wayland", "dbus-run-session", "wev", "stdbuf"});
     if (HasFatalFailure() || IsSkipped()) return;
-    kwin_ = std::make_unique<Kwin>(std::vector<std::string>{KEYTICK_BINARY, selfPath()});
+    kwin_ = std::make_unique<Kwin>(std::vector<std::string>{runnableByAnyone(KEYTICK_BINARY), selfPath()});
   }
 
   // keytick as the compositor's user, with the compositor's environment and more.
