@@ -451,8 +451,33 @@ std::string writeTempFile(const std::string& name, const std::string& text) {
   return path;
 }
 
+namespace {
+
+// The folder of the copies, made on first need, or taken over from the test process that ran
+// this one from its copy; removed when the test process ends.
+struct Copies {
+  std::mutex mutex;
+  std::string folder;
+  std::map<std::string, std::string> made;
+  Copies() {
+    if (const char* adopted = std::getenv("KEYTICK_TEST_COPIES")) folder = adopted;
+  }
+  ~Copies() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Copies& copies() {
+  static Copies c;
+  return c;
+}
+
+}  // namespace
+
 std::string runnableByAnyone(const std::string& path) {
   namespace fs = std::filesystem;
+  Copies& c = copies();
   bool open = true;
   for (fs::path dir = fs::path(path).parent_path(); open && dir != dir.root_path();
        dir = dir.parent_path()) {
@@ -460,31 +485,46 @@ std::string runnableByAnyone(const std::string& path) {
     open = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
   }
   if (open) return path;
-  // Copies live until the test process ends; programs run from them end with their tests.
-  struct Copies {
-    std::mutex mutex;
-    std::string folder;
-    std::map<std::string, std::string> made;
-    ~Copies() {
-      std::error_code ignored;
-      if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-  };
-  static Copies copies;
-  std::lock_guard lock(copies.mutex);
-  if (auto found = copies.made.find(path); found != copies.made.end()) return found->second;
-  if (copies.folder.empty()) {
+  std::lock_guard lock(c.mutex);
+  if (auto found = c.made.find(path); found != c.made.end()) return found->second;
+  if (c.folder.empty()) {
     char name[] = "/tmp/keytick-test-run-XXXXXX";
     if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) die("mkdtemp");
-    copies.folder = name;
+    c.folder = name;
   }
   fs::path from(path);
   for (const fs::path& file : {from, from.parent_path() / "keytick-gnome.so"}) {
-    if (fs::exists(file))
-      fs::copy_file(file, copies.folder / file.filename(), fs::copy_options::overwrite_existing);
+    fs::path to = fs::path(c.folder) / file.filename();
+    // A link where the file system allows one: the same file, nothing copied.
+    if (fs::exists(file) && !fs::exists(to) && ::link(file.c_str(), to.c_str()) != 0)
+      fs::copy_file(file, to);
   }
-  return copies.made[path] = (fs::path(copies.folder) / from.filename()).string();
+  return c.made[path] = (fs::path(c.folder) / from.filename()).string();
 }
+
+namespace {
+
+// Some tests post from a child of this program, whose file and modules the compositor's user
+// must reach: below a private folder the whole test program runs from its copy.
+[[maybe_unused]] const bool kRunFromReachableCopy = [] {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string copy = runnableByAnyone(self);
+  if (copy == self) return false;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1)
+    args.emplace_back(all.c_str() + at);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv[0] = copy.data();
+  argv.push_back(nullptr);
+  ::setenv("KEYTICK_TEST_COPIES", copies().folder.c_str(), 1);
+  ::execv(copy.c_str(), argv.data());
+  die("exec");
+}();
+
+}  // namespace
 
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
