@@ -1,18 +1,25 @@
 #include "main/held_keys.hpp"
 
+#include <bit>
+
+#include "platform/hot.hpp"
+
 namespace keytick {
 
 HeldKeys::HeldKeys() { held_.reserve(key::kCodes); }
 
-void HeldKeys::apply(const std::vector<input::Button>& delta) {
-  for (const auto& button : delta)
-    down_[static_cast<size_t>(key::FromChar(button.Char))] = button.Down;
+KEYTICK_HOT void HeldKeys::apply(const std::vector<input::Button>& delta) {
+  for (const auto& button : delta) {
+    uint64_t bit = uint64_t{1} << key::FromChar(button.Char);
+    down_ = button.Down ? down_ | bit : down_ & ~bit;
+  }
 }
 
-const std::vector<key::Key>& HeldKeys::held() {
+KEYTICK_HOT const std::vector<key::Key>& HeldKeys::held() {
+  // Room for every key is reserved, so this never allocates; a tick walks only the held keys.
   held_.clear();
-  for (size_t k = 0; k < down_.size(); ++k)
-    if (down_[k]) held_.push_back(static_cast<key::Key>(k));
+  for (uint64_t rest = down_; rest != 0; rest &= rest - 1)
+    held_.push_back(static_cast<key::Key>(std::countr_zero(rest)));
   return held_;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "device/input/input.hpp"
@@ -8,7 +8,7 @@
 
 namespace keytick {
 
-// Which keys are held: a flag for each key code, at most the 36 named keys and Undef set.
+// Which keys are held: a bit for each key code, at most the 36 named keys and Undef set.
 class HeldKeys {
  public:
   HeldKeys();
@@ -20,7 +20,8 @@ class HeldKeys {
   const std::vector<key::Key>& held();
 
  private:
-  std::array<bool, key::kCodes> down_{};
+  static_assert(key::kCodes <= 64, "a key's flag is a bit of one word");
+  uint64_t down_ = 0;           // bit k: key code k is held
   std::vector<key::Key> held_;  // held()'s list, its storage kept from tick to tick
 };
 

@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/file.hpp"
+#include "platform/hot.hpp"
 #include "text/duration.hpp"
 
 namespace keytick {
@@ -18,7 +19,7 @@ int64_t interval() {
   return ns;
 }
 
-void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
+KEYTICK_HOT void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
           output::Output& writer) {
   HeldKeys state;
   // Kept for the whole loop, so that a tick's Read reuses its storage; room for more buttons than

@@ -3,17 +3,16 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <system_error>
+
+#include "platform/wake_signal.hpp"
 
 namespace keytick::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Ignored by default and sent by nobody else in practice, so borrowing it changes nothing.
-constexpr int kCutSignal = SIGURG;
 // How often the signal is sent again while the call goes on: the first may come just before
 // the call begins, and then changes nothing.
 constexpr auto kResend = 1ms;
@@ -34,16 +33,6 @@ Slot slots[8];
 // once none is, so that no signal is sent to a thread that has gone.
 std::atomic<int> cutting{0};
 
-void onCut(int) {}
-
-bool installHandler() {
-  struct sigaction action {};
-  action.sa_handler = onCut;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the blocked call must return
-  return ::sigaction(kCutSignal, &action, nullptr) == 0;
-}
-
 // Sends the signal to the thread of slot until the CutShort holding it now (if any) ends.
 void cutUntilLeft(Slot& slot) {
   uint64_t target = 0;
@@ -55,7 +44,7 @@ void cutUntilLeft(Slot& slot) {
     bool same = active && generation == target;
     if (same) {
       slot.cutGeneration.store(generation);
-      ::pthread_kill(slot.thread, kCutSignal);
+      ::pthread_kill(slot.thread, kWakeSignal);
     }
     cutting.fetch_sub(1);
     if (!same) return;
@@ -66,8 +55,7 @@ void cutUntilLeft(Slot& slot) {
 }  // namespace
 
 CutShort::CutShort(Clock::time_point deadline) {
-  static const bool installed = installHandler();
-  if (!installed) return;
+  if (!installWakeSignal()) return;
   for (int i = 0; i < static_cast<int>(std::size(slots)); ++i) {
     bool expected = false;
     if (slots[i].taken.compare_exchange_strong(expected, true)) {

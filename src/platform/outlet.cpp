@@ -12,6 +12,7 @@
 
 #include "platform/cut_short.hpp"
 #include "platform/fatal.hpp"
+#include "platform/hot.hpp"
 #include "platform/ready.hpp"
 
 namespace keytick::platform {
@@ -91,7 +92,7 @@ Outlet::Outlet(int fd) {
   }
 }
 
-Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point deadline) {
+KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point deadline) {
   if (!fd_) return Result::Failed;
   bool begun = false;
   // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One
@@ -111,9 +112,9 @@ Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point
     }
     ssize_t n = mode_ == Mode::Socket ? ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags)
                                       : ::write(fd_.get(), bytes.data(), bytes.size());
-    int err = errno;
     bool cut = guard && guard->cut();
     if (n < 0) {
+      int err = errno;
       if (err == EINTR && !cut) continue;
       if (readerGone(fd_.get(), err)) return Result::Closed;
       if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {

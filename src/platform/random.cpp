@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "platform/hot.hpp"
+
 namespace keytick::platform {
 namespace {
 
@@ -14,6 +16,7 @@ std::mt19937_64& engine() {
 
 void seedRandom(uint64_t seed) { engine().seed(seed); }
 
-int64_t randomInt63() { return static_cast<int64_t>(engine()() >> 1); }
+// Flat, so that the engine's code, refill included, lies with the rest of a tick's.
+KEYTICK_HOT_FLAT int64_t randomInt63() { return static_cast<int64_t>(engine()() >> 1); }
 
 }  // namespace keytick::platform

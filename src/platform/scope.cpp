@@ -1,12 +1,18 @@
 #include "platform/scope.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/hot.hpp"
 #include "platform/wait_word.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace keytick::platform {
 
@@ -14,9 +20,10 @@ struct Scope::State {
   // 0 while live, 1 once done; set under mutex, read without it. Waiters sleep on this word
   // directly, so a wait is one system call and nothing is locked around it.
   std::atomic<uint32_t> done{0};
-  std::mutex mutex;  // guards done's change, children and pipe
+  std::mutex mutex;  // guards done's change, children, pipe and sleepers
   std::vector<std::weak_ptr<State>> children;
   std::optional<Pipe> pipe;  // made on the first doneFd()
+  std::vector<pthread_t> sleepers;  // threads listed for waitOnce; each lives while listed
 
   bool isDone() const { return done.load(std::memory_order_acquire) != 0; }
 
@@ -28,6 +35,8 @@ struct Scope::State {
       done.store(1, std::memory_order_release);
       kids.swap(children);
       if (pipe) signalPipe();
+      // Under the mutex, so that no thread leaves the list, and ends, before it is signalled.
+      for (pthread_t thread : sleepers) wakeSleeper(thread);
     }
     wakeWaiters(done);
     for (auto& weak : kids)
@@ -37,6 +46,38 @@ struct Scope::State {
   // Called with mutex held.
   void signalPipe() const { writeAll(pipe->writeEnd.get(), std::string_view("", 1)); }
 };
+
+// The scope whose cancel ends the thread's sleeps in waitOnce. The weak reference keeps the
+// scope's memory from being reused while the thread is listed, so comparing addresses is exact.
+struct Scope::Sleeper {
+  std::weak_ptr<State> state;
+  const State* listed = nullptr;
+
+  ~Sleeper() { leave(); }
+
+  void join(const std::shared_ptr<State>& scope) {
+    leave();
+    if (!installWakeSignal()) fatal("sigaction: " + errnoText(errno));
+    {
+      std::lock_guard lock(scope->mutex);
+      scope->sleepers.push_back(::pthread_self());
+    }
+    state = scope;
+    listed = scope.get();
+  }
+
+  void leave() {
+    if (auto scope = state.lock()) {
+      std::lock_guard lock(scope->mutex);
+      std::erase_if(scope->sleepers,
+                    [](pthread_t thread) { return ::pthread_equal(thread, ::pthread_self()); });
+    }
+    state.reset();
+    listed = nullptr;
+  }
+};
+
+thread_local Scope::Sleeper Scope::sleeper_;
 
 Scope::Scope() : state_(std::make_shared<State>()) {}
 
@@ -60,7 +101,7 @@ Scope Scope::child() const {
 
 void Scope::cancel() const { state_->cancel(); }
 
-bool Scope::done() const { return state_->isDone(); }
+KEYTICK_HOT bool Scope::done() const { return state_->isDone(); }
 
 std::string Scope::err() const { return done() ? "context canceled" : ""; }
 
@@ -72,9 +113,10 @@ bool Scope::waitUntil(Clock::time_point deadline) const {
   }
 }
 
-bool Scope::waitOnce(Clock::time_point deadline) const {
+KEYTICK_HOT bool Scope::waitOnce(Clock::time_point deadline) const {
   if (state_->isDone()) return true;
-  waitWhileEqual(state_->done, 0, deadline);
+  if (sleeper_.listed != state_.get()) sleeper_.join(state_);
+  sleepUntil(state_->done, deadline);
   return state_->isDone();
 }
 

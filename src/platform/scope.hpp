@@ -29,7 +29,9 @@ class Scope {
   bool waitUntil(Clock::time_point deadline) const;
   bool waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
   // One sleep until the scope is done or the deadline passes, without reading the clock: true
-  // when done. May return before the deadline for no reason (a signal, a spurious wake-up).
+  // when done. May return before the deadline for no reason (a signal, a spurious wake-up). As
+  // cheap as a plain sleep (sleepUntil): the calling thread is listed with the scope from its
+  // first waitOnce there until it waits on another scope or ends, and a cancel signals it.
   bool waitOnce(Clock::time_point deadline) const;
   void wait() const;
 
@@ -39,7 +41,10 @@ class Scope {
 
  private:
   struct State;
+  struct Sleeper;
   explicit Scope(std::shared_ptr<State> state);
+
+  static thread_local Sleeper sleeper_;  // the calling thread's listing for waitOnce
 
   std::shared_ptr<State> state_;
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/select.h>
 
+#include <atomic>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace keytick::platform {
 namespace {
@@ -41,6 +44,51 @@ TEST(Scope, WaitWakesOnCancelFromAnotherThread) {
   child.wait();
   canceller.join();
   EXPECT_TRUE(child.waitFor(1h));
+}
+
+// A cancel may come at any moment of a waitOnce, just before its sleep begins among them: the
+// sleep must end all the same, long before its deadline.
+TEST(Scope, WaitOnceEndsAtACancelAtAnyMomentOfIt) {
+  std::mt19937 spins(7);
+  for (int round = 0; round < 2000; ++round) {
+    Scope root;
+    Scope child = root.child();
+    ASSERT_FALSE(child.waitOnce(Scope::Clock::now())) << "a deadline passed already";
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) {
+      }
+      root.cancel();
+    });
+    // The cancel's signal lands somewhere within the first microseconds after go.
+    unsigned spin = spins() % 1000;
+    auto start = Scope::Clock::now();
+    go.store(true);
+    std::atomic<unsigned> spun{0};
+    while (spun.fetch_add(1, std::memory_order_relaxed) < spin) {
+    }
+    while (!child.waitOnce(start + 1h)) {
+    }
+    auto waited = Scope::Clock::now() - start;
+    canceller.join();
+    ASSERT_LT(waited, 20s) << "round " << round << ": the cancel was missed";
+  }
+}
+
+// A thread is listed with one scope at a time and leaves its list when it ends, so that a later
+// cancel signals no thread that has gone.
+TEST(Scope, ACancelAfterTheSleepersEndedSignalsNobody) {
+  std::vector<Scope> scopes(3);
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 8; ++i) {
+    sleepers.emplace_back([&scopes, i] {
+      for (const Scope& scope : scopes) scope.waitOnce(Scope::Clock::now() + 1ms);
+      scopes[static_cast<size_t>(i) % scopes.size()].waitOnce(Scope::Clock::now());
+    });
+  }
+  for (auto& t : sleepers) t.join();
+  for (const Scope& scope : scopes) scope.cancel();
+  EXPECT_TRUE(scopes[0].waitOnce(Scope::Clock::now() + 1h));
 }
 
 TEST(Scope, DoneFdTurnsReadableAtCancel) {

@@ -1,6 +1,9 @@
 #include "platform/ticker.hpp"
 
+#include <ctime>
+
 #include "platform/fatal.hpp"
+#include "platform/hot.hpp"
 
 namespace keytick::platform {
 
@@ -12,7 +15,20 @@ Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
   start_ = readClock();
 }
 
-bool Ticker::take(Clock::time_point now) {
+KEYTICK_HOT Ticker::Clock::time_point Ticker::readClock() const {
+  if (now_) return now_();
+#ifdef __linux__
+  // The steady clock is CLOCK_MONOTONIC here; read straight from the C library rather than
+  // through the C++ library's code, which lies on a page of its own.
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+#else
+  return Clock::now();
+#endif
+}
+
+KEYTICK_HOT bool Ticker::take(Clock::time_point now) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
   int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
   if (due <= consumed_) return false;
@@ -21,7 +37,7 @@ bool Ticker::take(Clock::time_point now) {
   return true;
 }
 
-Ticker::Clock::time_point Ticker::nextDue() const {
+KEYTICK_HOT Ticker::Clock::time_point Ticker::nextDue() const {
   // start + interval * (k + 1), unless that lies past the clock's range.
   int64_t k, offset, at;
   if (__builtin_add_overflow(consumed_, 1, &k) ||
@@ -37,7 +53,7 @@ bool Ticker::takePending(Clock::time_point* next) {
   return false;
 }
 
-bool Ticker::wait(const Scope& ctx) {
+KEYTICK_HOT bool Ticker::wait(const Scope& ctx) {
   // The deadline follows from the schedule, so the clock is read once a tick: on waking, to find
   // which tick is due. Behind the schedule, it is read before sleeping instead, as the next tick
   // is likely due already and the sleep would end at once.

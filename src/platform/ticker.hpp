@@ -30,7 +30,7 @@ class Ticker {
   bool wait(const Scope& ctx);
 
  private:
-  Clock::time_point readClock() const { return now_ ? now_() : Clock::now(); }
+  Clock::time_point readClock() const;
   // Consumes the latest tick due at now, if one is; true when it did.
   bool take(Clock::time_point now);
   // The due time of the tick after the latest consumed one.

@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/hot.hpp"
 #include "platform/random.hpp"
 #include "text/quote.hpp"
 
@@ -21,7 +22,7 @@ class Random final : public Input {
     down_.reserve(kTypicalHeld);
   }
 
-  void Read(std::vector<Button>& buttons) override {
+  KEYTICK_HOT void Read(std::vector<Button>& buttons) override {
     buttons.clear();
     if (!down_.empty() && platform::randomInt63() % 2 == 0) {
       for (Button button : down_) buttons.push_back({button.Char, false});

@@ -1,8 +1,9 @@
 #include "device/output/writer.hpp"
 
-#include <string>
+#include <string_view>
 
 #include "platform/fatal.hpp"
+#include "platform/hot.hpp"
 
 namespace keytick::output {
 namespace {
@@ -10,17 +11,17 @@ namespace {
 class Writer final : public Output {
  public:
   Writer(const platform::Scope& ctx, platform::Outlet out)
-      : ctx_(ctx), ctxDone_(ctx.doneFd()), out_(std::move(out)) {
-    line_.reserve(key::kCodes + 1);
-  }
+      : ctx_(ctx), ctxDone_(ctx.doneFd()), out_(std::move(out)) {}
 
-  void Press(const std::vector<key::Key>& keys) override {
+  KEYTICK_HOT void Press(const std::vector<key::Key>& keys) override {
     if (!out_) return;
-    line_.clear();
-    for (key::Key k : keys) line_ += static_cast<char>(key::ToChar(k));
-    line_ += '\n';
+    // Each key is held once at most, so the line never outgrows the buffer.
+    size_t n = 0;
+    for (key::Key k : keys)
+      if (n < kMaxKeys) line_[n++] = static_cast<char>(key::ToChar(k));
+    line_[n++] = '\n';
     // One write per line, so lines never interleave with other writers of the stream.
-    switch (out_.write(line_, ctxDone_)) {
+    switch (out_.write(std::string_view(line_, n), ctxDone_)) {
       case platform::Outlet::Result::Closed:
         ctx_.cancel();
         break;
@@ -38,7 +39,8 @@ class Writer final : public Output {
   platform::Scope ctx_;  // keeps ctxDone_ open
   int ctxDone_;
   platform::Outlet out_;
-  std::string line_;  // the line of a Press, its storage kept from one to the next
+  static constexpr size_t kMaxKeys = key::kCodes;
+  char line_[kMaxKeys + 1];  // the line of a Press and its newline
 };
 
 }  // namespace

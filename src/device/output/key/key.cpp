@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/hot.hpp"
+
 namespace keytick::key {
 namespace {
 
@@ -37,9 +39,9 @@ constexpr Tables kTables = buildTables();
 
 }  // namespace
 
-Key FromChar(uint8_t b) { return kTables.charToKey[b]; }
+KEYTICK_HOT Key FromChar(uint8_t b) { return kTables.charToKey[b]; }
 
-uint8_t ToChar(Key k) {
+KEYTICK_HOT uint8_t ToChar(Key k) {
   if (k < 0 || k > kHighestCode) return '?';
   int c = kTables.keyToChar[static_cast<size_t>(k)];
   return c == kNoKey ? '?' : static_cast<uint8_t>(c);

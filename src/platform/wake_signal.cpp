@@ -1,0 +1,70 @@
+#include "platform/wake_signal.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "platform/fatal.hpp"
+#include "platform/hot.hpp"
+#include "platform/wait_word.hpp"
+
+namespace keytick::platform {
+namespace {
+
+// The deadline of the calling thread's sleep, which the system reads as the sleep begins. The
+// handler moves it to the clock's origin: a signal that comes after done was checked, but before
+// the sleep began, makes the sleep return at once.
+thread_local timespec sleepDeadline{};
+
+void onWake(int) { sleepDeadline = timespec{}; }
+
+}  // namespace
+
+bool installWakeSignal() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = onWake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked call must return
+    return ::sigaction(kWakeSignal, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+#if KEYTICK_SLEEP_BY_SIGNAL
+
+// The steady clock is CLOCK_MONOTONIC here.
+static_assert(std::chrono::steady_clock::is_steady);
+
+KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
+                            std::chrono::steady_clock::time_point deadline) {
+  timespec& at = sleepDeadline;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    at = {std::numeric_limits<time_t>::max(), 0};  // the system takes it as the clock's end
+  } else {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    if (ns.count() < 0) return;  // before the clock's origin: passed already
+    at = {static_cast<time_t>(ns.count() / 1'000'000'000),
+          static_cast<long>(ns.count() % 1'000'000'000)};
+  }
+  // The handler's change, from here on, is what the sleep reads: the check must not move above
+  // the deadline's setting.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (done.load(std::memory_order_acquire) != 0) return;
+  int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  if (err != 0 && err != EINTR) fatal("clock_nanosleep: " + errnoText(err));
+}
+
+void wakeSleeper(pthread_t thread) { ::pthread_kill(thread, kWakeSignal); }
+
+#else
+
+void sleepUntil(const std::atomic<uint32_t>& done, std::chrono::steady_clock::time_point deadline) {
+  waitWhileEqual(done, 0, deadline);
+}
+
+void wakeSleeper(pthread_t) {}  // wakeWaiters on the word ends the wait
+
+#endif
+
+}  // namespace keytick::platform
