@@ -1,8 +1,9 @@
 // Runs keytick and the reference tick loop side by side at several intervals and compares them:
 // how late each line arrives against the fixed schedule, CPU time and system calls per tick,
-// peak resident memory and lines per second. Then keytick posting key events against keytick
-// writing lines (key_events.cpp), and keytick's start with a large weights file against libyaml
-// alone (yaml_files.cpp).
+// peak resident memory and lines per second. Then the two at 1 ms, started together several
+// times, for a processor time per tick that one run cannot give (cpu_pairs.cpp); keytick posting
+// key events against keytick writing lines (key_events.cpp); and keytick's start with a large
+// weights file against libyaml alone (yaml_files.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
 //   --csv                the first table as CSV instead of the tables and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
@@ -24,6 +25,7 @@
 
 #include "child.hpp"
 #include "counters.hpp"
+#include "cpu_pairs.hpp"
 #include "key_events.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -45,6 +47,9 @@ constexpr Interval kIntervals[] = {
     {"1ms", 1'000'000, 5},
     {"1us", 1'000, 2},
 };
+
+// How many times keytick and the reference are started together for the 1 ms processor time.
+constexpr int kCpuPairs = 9;
 
 struct Figures {
   int64_t lines = 0;
@@ -177,9 +182,6 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
       std::snprintf(text, sizeof text, "1ms p99 lateness %s < 1ms",
                     nanos(static_cast<double>(k.p99)).c_str());
       out.push_back(target(text, k.keptUp && k.p99 < 1'000'000));
-      std::snprintf(text, sizeof text, "1ms cpu/tick %s <= 1.15 x reference's %s",
-                    nanos(k.cpuPerTick).c_str(), nanos(r.cpuPerTick).c_str());
-      out.push_back(target(text, k.cpuPerTick <= 1.15 * r.cpuPerTick));
     }
     if (row.interval->ns >= 1'000'000) {
       std::snprintf(text, sizeof text, "%s sys/tick %s = reference's %s", row.interval->text,
@@ -305,6 +307,10 @@ int run(int argc, char** argv) {
   printTable(rows);
   if (!countSyscalls) std::printf("sys/tick not counted: %s\n", noCount.c_str());
   std::printf("\n");
+  CpuPairs cpuPairs = measureCpuPairs(keytickBinary, REFERENCE_BINARY, referenceSlack, kCpuPairs,
+                                      seconds > 0 ? seconds : 2);
+  printCpuPairs(cpuPairs);
+  std::printf("\n");
   KeyEvents keyEvents = measureKeyEvents(keytickBinary, countSyscalls, seconds > 0 ? seconds : 3);
   printKeyEvents(keyEvents);
   std::printf("\n");
@@ -312,6 +318,7 @@ int run(int argc, char** argv) {
   printYamlFiles(yamlFiles);
   std::printf("\n");
   std::vector<Target> all = targets(rows);
+  all.push_back(cpuPairsTarget(cpuPairs));
   for (Target& t : keyEventTargets(keyEvents)) all.push_back(std::move(t));
   all.push_back(allocTarget(rows, keyEvents));
   for (Target& t : yamlFileTargets(yamlFiles)) all.push_back(std::move(t));

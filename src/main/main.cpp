@@ -20,7 +20,7 @@ int64_t interval() {
 }
 
 KEYTICK_HOT void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
-          output::Output& writer) {
+                      output::Output& writer) {
   HeldKeys state;
   // Kept for the whole loop, so that a tick's Read reuses its storage; room for more buttons than
   // a tick has but in the rarest case.

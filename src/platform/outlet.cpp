@@ -92,7 +92,8 @@ Outlet::Outlet(int fd) {
   }
 }
 
-KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake, Clock::time_point deadline) {
+KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
+                                         Clock::time_point deadline) {
   if (!fd_) return Result::Failed;
   bool begun = false;
   // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One

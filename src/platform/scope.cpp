@@ -22,7 +22,7 @@ struct Scope::State {
   std::atomic<uint32_t> done{0};
   std::mutex mutex;  // guards done's change, children, pipe and sleepers
   std::vector<std::weak_ptr<State>> children;
-  std::optional<Pipe> pipe;  // made on the first doneFd()
+  std::optional<Pipe> pipe;         // made on the first doneFd()
   std::vector<pthread_t> sleepers;  // threads listed for waitOnce; each lives while listed
 
   bool isDone() const { return done.load(std::memory_order_acquire) != 0; }
