@@ -286,12 +286,7 @@ int run(int argc, char** argv) {
     referenceWatch.stop();
     keytick.samplePeak();
     reference.samplePeak();
-    keytick.interrupt();
-    reference.interrupt();
-    keytick.finish();
-    reference.finish();
-    if (!keytick.exitedCleanly() || !reference.exitedCleanly())
-      throw std::runtime_error(std::string("a program did not stop cleanly at ") + interval.text);
+    stopBoth(keytick, reference, std::string("at ") + interval.text);
     if (!dump.empty()) {
       writeArrivals(dump + "/keytick-" + interval.text + ".txt", keytick.arrivals());
       writeArrivals(dump + "/reference-" + interval.text + ".txt", reference.arrivals());

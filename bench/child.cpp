@@ -131,6 +131,15 @@ std::optional<int64_t> Child::sleepingDeadline() const {
 
 void Child::interrupt() const { kill(pid_, SIGINT); }
 
+void stopBoth(Child& a, Child& b, const std::string& where) {
+  a.interrupt();
+  b.interrupt();
+  a.finish();
+  b.finish();
+  if (!a.exitedCleanly() || !b.exitedCleanly())
+    throw std::runtime_error("a program did not stop cleanly " + where);
+}
+
 void Child::finish() {
   reader_.join();
   int status = 0;

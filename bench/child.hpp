@@ -76,4 +76,8 @@ class Child {
   long peakKib_ = 0;
 };
 
+// Interrupts both programs of a side-by-side run, at once, and waits for their ends; throws,
+// naming where, when either did not exit 0.
+void stopBoth(Child& a, Child& b, const std::string& where);
+
 }  // namespace keytick::bench

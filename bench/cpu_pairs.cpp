@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <thread>
 
 #include "child.hpp"
@@ -35,12 +34,7 @@ CpuPairs measureCpuPairs(const std::string& keytick, const std::string& referenc
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     kWatch.stop();
     rWatch.stop();
-    k.interrupt();
-    r.interrupt();
-    k.finish();
-    r.finish();
-    if (!k.exitedCleanly() || !r.exitedCleanly())
-      throw std::runtime_error("a program did not stop cleanly in the 1ms pairs");
+    stopBoth(k, r, "in the 1ms pairs");
     CpuPair pair{perTickNs(k, kWatch), perTickNs(r, rWatch)};
     c.pairs.push_back(pair);
     if (pair.reference > 0) ratios.push_back(pair.keytick / pair.reference);

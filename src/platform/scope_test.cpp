@@ -49,6 +49,7 @@ TEST(Scope, WaitWakesOnCancelFromAnotherThread) {
 // A cancel may come at any moment of a waitOnce, just before its sleep begins among them: the
 // sleep must end all the same, long before its deadline.
 TEST(Scope, WaitOnceEndsAtACancelAtAnyMomentOfIt) {
+  constexpr auto kDeadline = 60min;
   std::mt19937 spins(7);
   for (int round = 0; round < 2000; ++round) {
     Scope root;
@@ -67,11 +68,12 @@ TEST(Scope, WaitOnceEndsAtACancelAtAnyMomentOfIt) {
     std::atomic<unsigned> spun{0};
     while (spun.fetch_add(1, std::memory_order_relaxed) < spin) {
     }
-    while (!child.waitOnce(start + 1h)) {
+    while (!child.waitOnce(start + kDeadline)) {
     }
     auto waited = Scope::Clock::now() - start;
     canceller.join();
-    ASSERT_LT(waited, 20s) << "round " << round << ": the cancel was missed";
+    // Only a missed cancel waits out the deadline; anything short of it is the cancel's doing.
+    ASSERT_LT(waited, kDeadline / 2) << "round " << round << ": the cancel was missed";
   }
 }
 

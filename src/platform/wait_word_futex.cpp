@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/deadline.hpp"
 #include "platform/fatal.hpp"
 #include "platform/wait_word.hpp"
 
@@ -31,10 +32,7 @@ void waitWhileEqual(const std::atomic<uint32_t>& word, uint32_t expected,
   timespec at{};
   const timespec* until = nullptr;
   if (deadline != std::chrono::steady_clock::time_point::max()) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    if (ns.count() < 0) return;  // before the clock's origin: passed already
-    at.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
-    at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    if (!monotonicTimespec(deadline, &at)) return;  // passed already
     until = &at;
   }
   if (futex(word, FUTEX_WAIT_BITSET, expected, until) == 0) return;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/deadline.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hot.hpp"
 #include "platform/wait_word.hpp"
@@ -41,11 +42,8 @@ KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
   timespec& at = sleepDeadline;
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     at = {std::numeric_limits<time_t>::max(), 0};  // the system takes it as the clock's end
-  } else {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    if (ns.count() < 0) return;  // before the clock's origin: passed already
-    at = {static_cast<time_t>(ns.count() / 1'000'000'000),
-          static_cast<long>(ns.count() % 1'000'000'000)};
+  } else if (!monotonicTimespec(deadline, &at)) {
+    return;  // passed already
   }
   // The handler's change, from here on, is what the sleep reads: the check must not move above
   // the deadline's setting.
