@@ -48,7 +48,7 @@ CpuPairs measureCpuPairs(const std::string& keytick, const std::string& referenc
 }
 
 void printCpuPairs(const CpuPairs& c) {
-  std::printf("1ms cpu/tick: keytick and the reference started together, %zu times, %.0fs each\n",
+  std::printf("1ms cpu/tick: keytick and the reference started together, %zu times, %gs each\n",
               c.pairs.size(), c.seconds);
   std::printf("%-6s %9s %9s %6s\n", "pair", "keytick", "reference", "ratio");
   for (size_t i = 0; i < c.pairs.size(); ++i) {
