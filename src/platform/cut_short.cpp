@@ -24,6 +24,8 @@ struct Slot {
   // never reaches the next in the same slot (the rest of a line, written in its grace).
   std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> cutGeneration{0};
+  // Whether a stop cuts the CutShort holding it now; written before its generation, read after.
+  std::atomic<bool> byStop{true};
   pthread_t thread{};  // written before active turns true, read only while it is
 };
 
@@ -33,15 +35,16 @@ Slot slots[8];
 // once none is, so that no signal is sent to a thread that has gone.
 std::atomic<int> cutting{0};
 
-// Sends the signal to the thread of slot until the CutShort holding it now (if any) ends.
-void cutUntilLeft(Slot& slot) {
+// Sends the signal to the thread of slot until the CutShort holding it now (if any) ends; for a
+// stop, only where a stop cuts that CutShort.
+void cutUntilLeft(Slot& slot, bool stop) {
   uint64_t target = 0;
   for (bool first = true;; first = false) {
     cutting.fetch_add(1);
     bool active = slot.active.load();
     uint64_t generation = slot.generation.load();
     if (first) target = generation;
-    bool same = active && generation == target;
+    bool same = active && generation == target && (!stop || slot.byStop.load());
     if (same) {
       slot.cutGeneration.store(generation);
       ::pthread_kill(slot.thread, kWakeSignal);
@@ -54,7 +57,7 @@ void cutUntilLeft(Slot& slot) {
 
 }  // namespace
 
-CutShort::CutShort(Clock::time_point deadline) {
+CutShort::CutShort(Clock::time_point deadline, By by) {
   if (!installWakeSignal()) return;
   for (int i = 0; i < static_cast<int>(std::size(slots)); ++i) {
     bool expected = false;
@@ -65,6 +68,7 @@ CutShort::CutShort(Clock::time_point deadline) {
   }
   if (slot_ < 0) return;
   Slot& slot = slots[slot_];
+  slot.byStop.store(by == By::StopOrDeadline);
   generation_ = slot.generation.fetch_add(1) + 1;
   slot.thread = ::pthread_self();
   slot.active.store(true);
@@ -75,7 +79,7 @@ CutShort::CutShort(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         if (ended_.wait_until(lock, deadline, [this] { return ending_; })) return;
       }
-      cutUntilLeft(slot);
+      cutUntilLeft(slot, false);
     });
   } catch (const std::system_error&) {
     // Without the thread only a stop cuts the call short.
@@ -103,7 +107,7 @@ bool CutShort::cut() const {
 }
 
 void cutShortBlockedCalls() {
-  for (Slot& slot : slots) cutUntilLeft(slot);
+  for (Slot& slot : slots) cutUntilLeft(slot, true);
 }
 
 }  // namespace keytick::platform

@@ -17,7 +17,11 @@ namespace keytick::platform {
 class CutShort {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit CutShort(Clock::time_point deadline = Clock::time_point::max());
+  // What cuts the call short. The grace a stop leaves a line begun is cut by its deadline only:
+  // the stop that granted it may still be on its way to every CutShort alive.
+  enum class By { StopOrDeadline, DeadlineOnly };
+  explicit CutShort(Clock::time_point deadline = Clock::time_point::max(),
+                    By by = By::StopOrDeadline);
   CutShort(const CutShort&) = delete;
   CutShort& operator=(const CutShort&) = delete;
   ~CutShort();
@@ -33,7 +37,8 @@ class CutShort {
   std::thread timer_;    // only with a deadline
 };
 
-// Cuts short the calls under every CutShort alive now; returns once each has been left.
+// Cuts short the calls under every CutShort alive now but those of a deadline only; returns
+// once each has been left.
 // Called once a stop is requested, after the stop's scope is cancelled.
 void cutShortBlockedCalls();
 

@@ -39,10 +39,11 @@ struct Outcome {
 
 // One blocking write under a CutShort, on a thread of its own, whose id goes to tid.
 std::future<Outcome> blockedWrite(int fd, Clock::time_point deadline,
-                                  std::promise<pid_t>* tid = nullptr) {
-  return std::async(std::launch::async, [fd, deadline, tid] {
+                                  std::promise<pid_t>* tid = nullptr,
+                                  CutShort::By by = CutShort::By::StopOrDeadline) {
+  return std::async(std::launch::async, [fd, deadline, tid, by] {
     if (tid != nullptr) tid->set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-    CutShort guard(deadline);
+    CutShort guard(deadline, by);
     ssize_t n = ::write(fd, "line\n", 5);
     return Outcome{n, errno, guard.cut()};
   });
@@ -84,6 +85,21 @@ TEST(CutShort, AStopEndsEveryBlockedWrite) {
     EXPECT_EQ(o.error, EINTR);
     EXPECT_TRUE(o.cut);
   }
+}
+
+// The grace a stop leaves a line begun may begin before that stop reaches every CutShort: the
+// stop passes it by, and the write goes on once the reader takes some.
+TEST(CutShort, AStopLeavesAGuardOfTheDeadlineOnlyAlone) {
+  Pipe pipe = fullPipe();
+  std::promise<pid_t> tid;
+  auto w = blockedWrite(pipe.writeEnd.get(), Clock::now() + 1h, &tid, CutShort::By::DeadlineOnly);
+  ASSERT_TRUE(waitUntilInWrite(tid.get_future().get()));
+  cutShortBlockedCalls();
+  char chunk[4096];
+  ASSERT_EQ(::read(pipe.readEnd.get(), chunk, sizeof chunk), 4096);
+  Outcome o = w.get();
+  EXPECT_EQ(o.result, 5);
+  EXPECT_FALSE(o.cut);
 }
 
 // A write that does not block is left alone, and a call after the CutShort is not cut.

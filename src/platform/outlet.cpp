@@ -102,8 +102,9 @@ KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
   if (mode_ == Mode::Polled) guard.emplace(deadline);
   auto graceOrGiveUp = [&] {
     if (!graceAfterWake(begun, wake, deadline)) return false;
-    // A guard of its own, which the stop that woke the write leaves alone.
-    if (guard) guard.emplace(deadline);
+    // A guard of its own, which only the grace's deadline cuts: the stop that woke the write
+    // (through the wake-up, or the scope's signal) may be about to cut every guard alive.
+    if (guard) guard.emplace(deadline, CutShort::By::DeadlineOnly);
     return true;
   };
   while (!bytes.empty()) {
