@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "platform/fd.hpp"
+#include "test/in_call.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -50,16 +50,7 @@ std::future<Outcome> blockedWrite(int fd, Clock::time_point deadline,
 }
 
 // Waits until the thread tid sits in a write; a cut before would change nothing.
-bool waitUntilInWrite(pid_t tid) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    long call = -1;
-    std::ifstream(path) >> call;
-    if (call == SYS_write) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+bool waitUntilInWrite(pid_t tid) { return test::waitUntilInCall(tid, SYS_write); }
 
 TEST(CutShort, TheDeadlineEndsABlockedWrite) {
   Pipe pipe = fullPipe();

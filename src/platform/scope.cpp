@@ -22,8 +22,8 @@ struct Scope::State {
   std::atomic<uint32_t> done{0};
   std::mutex mutex;  // guards done's change, children, pipe and sleepers
   std::vector<std::weak_ptr<State>> children;
-  std::optional<Pipe> pipe;         // made on the first doneFd()
-  std::vector<pthread_t> sleepers;  // threads listed for waitOnce; each lives while listed
+  std::optional<Pipe> pipe;       // made on the first doneFd()
+  std::vector<Sleeper> sleepers;  // threads listed for waitOnce; each lives while listed
 
   bool isDone() const { return done.load(std::memory_order_acquire) != 0; }
 
@@ -32,11 +32,12 @@ struct Scope::State {
     {
       std::lock_guard lock(mutex);
       if (isDone()) return;
-      done.store(1, std::memory_order_release);
+      // Sequentially consistent, as a sleeper's flag: see wakeSleeper.
+      done.store(1);
       kids.swap(children);
       if (pipe) signalPipe();
-      // Under the mutex, so that no thread leaves the list, and ends, before it is signalled.
-      for (pthread_t thread : sleepers) wakeSleeper(thread);
+      // Under the mutex, so that no thread leaves the list, and ends, before it is woken.
+      for (const Sleeper& sleeper : sleepers) wakeSleeper(sleeper);
     }
     wakeWaiters(done);
     for (auto& weak : kids)
@@ -49,18 +50,18 @@ struct Scope::State {
 
 // The scope whose cancel ends the thread's sleeps in waitOnce. The weak reference keeps the
 // scope's memory from being reused while the thread is listed, so comparing addresses is exact.
-struct Scope::Sleeper {
+struct Scope::Listing {
   std::weak_ptr<State> state;
   const State* listed = nullptr;
 
-  ~Sleeper() { leave(); }
+  ~Listing() { leave(); }
 
   void join(const std::shared_ptr<State>& scope) {
     leave();
     if (!installWakeSignal()) fatal("sigaction: " + errnoText(errno));
     {
       std::lock_guard lock(scope->mutex);
-      scope->sleepers.push_back(::pthread_self());
+      scope->sleepers.push_back(currentSleeper());
     }
     state = scope;
     listed = scope.get();
@@ -69,15 +70,16 @@ struct Scope::Sleeper {
   void leave() {
     if (auto scope = state.lock()) {
       std::lock_guard lock(scope->mutex);
-      std::erase_if(scope->sleepers,
-                    [](pthread_t thread) { return ::pthread_equal(thread, ::pthread_self()); });
+      std::erase_if(scope->sleepers, [](const Sleeper& sleeper) {
+        return ::pthread_equal(sleeper.thread, ::pthread_self());
+      });
     }
     state.reset();
     listed = nullptr;
   }
 };
 
-thread_local Scope::Sleeper Scope::sleeper_;
+thread_local Scope::Listing Scope::listing_;
 
 Scope::Scope() : state_(std::make_shared<State>()) {}
 
@@ -115,7 +117,7 @@ bool Scope::waitUntil(Clock::time_point deadline) const {
 
 KEYTICK_HOT bool Scope::waitOnce(Clock::time_point deadline) const {
   if (state_->isDone()) return true;
-  if (sleeper_.listed != state_.get()) sleeper_.join(state_);
+  if (listing_.listed != state_.get()) listing_.join(state_);
   sleepUntil(state_->done, deadline);
   return state_->isDone();
 }

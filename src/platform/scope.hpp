@@ -31,7 +31,8 @@ class Scope {
   // One sleep until the scope is done or the deadline passes, without reading the clock: true
   // when done. May return before the deadline for no reason (a signal, a spurious wake-up). As
   // cheap as a plain sleep (sleepUntil): the calling thread is listed with the scope from its
-  // first waitOnce there until it waits on another scope or ends, and a cancel signals it.
+  // first waitOnce there until it waits on another scope or ends, and a cancel signals it while it
+  // sleeps there.
   bool waitOnce(Clock::time_point deadline) const;
   void wait() const;
 
@@ -41,10 +42,10 @@ class Scope {
 
  private:
   struct State;
-  struct Sleeper;
+  struct Listing;
   explicit Scope(std::shared_ptr<State> state);
 
-  static thread_local Sleeper sleeper_;  // the calling thread's listing for waitOnce
+  static thread_local Listing listing_;  // the calling thread's listing for waitOnce
 
   std::shared_ptr<State> state_;
 };

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "platform/fd.hpp"
+#include "test/in_call.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -91,6 +98,28 @@ TEST(Scope, ACancelAfterTheSleepersEndedSignalsNobody) {
   for (auto& t : sleepers) t.join();
   for (const Scope& scope : scopes) scope.cancel();
   EXPECT_TRUE(scopes[0].waitOnce(Scope::Clock::now() + 1h));
+}
+
+// A cancel wakes a listed thread in its sleep only: a call between two sleeps, such as the
+// write of a tick's line, goes on undisturbed.
+TEST(Scope, ACancelLeavesAListedThreadOutsideItsSleepAlone) {
+  Scope root;
+  Pipe pipe = makePipe();
+  std::promise<pid_t> tid;
+  auto reader = std::async(std::launch::async, [&] {
+    root.waitOnce(Scope::Clock::now() + 1ms);  // listed from here on
+    tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    char byte;
+    ssize_t n = ::read(pipe.readEnd.get(), &byte, 1);
+    return n < 0 ? -errno : static_cast<int>(n);
+  });
+  pid_t reading = tid.get_future().get();
+  ASSERT_TRUE(test::waitUntilInCall(reading, SYS_read));
+  root.cancel();
+  // A signal, had one been sent, ends the read before the byte comes.
+  ASSERT_TRUE(test::waitUntilSignalsTaken(reading));
+  ASSERT_EQ(::write(pipe.writeEnd.get(), "x", 1), 1);
+  EXPECT_EQ(reader.get(), 1) << "the read was interrupted";
 }
 
 TEST(Scope, DoneFdTurnsReadableAtCancel) {

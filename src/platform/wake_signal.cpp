@@ -19,7 +19,12 @@ thread_local timespec sleepDeadline{};
 
 void onWake(int) { sleepDeadline = timespec{}; }
 
+// Whether the calling thread is in sleepUntil, as wakeSleeper sees it.
+thread_local std::atomic<bool> asleep{false};
+
 }  // namespace
+
+Sleeper currentSleeper() { return {::pthread_self(), &asleep}; }
 
 bool installWakeSignal() {
   static const bool installed = [] {
@@ -48,12 +53,21 @@ KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
   // The handler's change, from here on, is what the sleep reads: the check must not move above
   // the deadline's setting.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (done.load(std::memory_order_acquire) != 0) return;
+  // Set before done is read, and both sequentially consistent with the waker's store of done
+  // and read of the flag: either this thread sees done, or the waker sees it asleep.
+  asleep.store(true);
+  if (done.load() != 0) {
+    asleep.store(false, std::memory_order_relaxed);
+    return;
+  }
   int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  asleep.store(false, std::memory_order_relaxed);
   if (err != 0 && err != EINTR) fatal("clock_nanosleep: " + errnoText(err));
 }
 
-void wakeSleeper(pthread_t thread) { ::pthread_kill(thread, kWakeSignal); }
+void wakeSleeper(const Sleeper& sleeper) {
+  if (sleeper.asleep->load()) ::pthread_kill(sleeper.thread, kWakeSignal);
+}
 
 #else
 
@@ -61,7 +75,7 @@ void sleepUntil(const std::atomic<uint32_t>& done, std::chrono::steady_clock::ti
   waitWhileEqual(done, 0, deadline);
 }
 
-void wakeSleeper(pthread_t) {}  // wakeWaiters on the word ends the wait
+void wakeSleeper(const Sleeper&) {}  // wakeWaiters on the word ends the wait
 
 #endif
 

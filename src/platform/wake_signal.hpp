@@ -18,6 +18,15 @@ inline constexpr int kWakeSignal = SIGURG;
 // Installs the signal's handler, once; false where the system refuses it.
 bool installWakeSignal();
 
+// A thread that sleeps in sleepUntil, as another thread wakes it.
+struct Sleeper {
+  pthread_t thread;
+  const std::atomic<bool>* asleep;  // true from just before done is checked to the sleep's end
+};
+
+// The calling thread, whose record lives as long as it does.
+Sleeper currentSleeper();
+
 // One sleep of the calling thread until deadline on the steady clock (time_point::max(): none),
 // unless done is non-zero first. As cheap as a plain sleep where the system allows: on Linux one
 // clock_nanosleep, which wakeSleeper ends with the signal, whose handler also voids a sleep about
@@ -26,8 +35,9 @@ bool installWakeSignal();
 // signal's handler must be installed.
 void sleepUntil(const std::atomic<uint32_t>& done, std::chrono::steady_clock::time_point deadline);
 
-// Ends thread's sleepUntil, under way or about to begin; call it after setting the sleep's done
-// word, and only while thread lives.
-void wakeSleeper(pthread_t thread);
+// Ends the sleeper's sleepUntil, under way or about to begin, and leaves the thread alone
+// otherwise, so that whatever else it does is not interrupted. Call it after setting the sleep's
+// done word (with a sequentially consistent store), and only while the thread lives.
+void wakeSleeper(const Sleeper& sleeper);
 
 }  // namespace keytick::platform
