@@ -97,9 +97,11 @@ KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
   if (!fd_) return Result::Failed;
   bool begun = false;
   // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One
-  // guard covers both, so that a stop coming between them still ends the write.
+  // guard covers both, so that a stop coming between them still ends the write. A write without
+  // a wake-up, a report, has only its deadline: a stop under way would cut the shutdown's line.
   std::optional<CutShort> guard;
-  if (mode_ == Mode::Polled) guard.emplace(deadline);
+  if (mode_ == Mode::Polled)
+    guard.emplace(deadline, wake < 0 ? CutShort::By::DeadlineOnly : CutShort::By::StopOrDeadline);
   auto graceOrGiveUp = [&] {
     if (!graceAfterWake(begun, wake, deadline)) return false;
     // A guard of its own, which only the grace's deadline cuts: the stop that woke the write

@@ -32,7 +32,8 @@ class Outlet {
 
   // Writes all of bytes. While the file takes nothing, waits until it takes some, until wake
   // (a descriptor, -1 for none) is readable, or until deadline. Once some bytes are written,
-  // a wake-up leaves the rest 200 ms to be taken, so that a line is not torn by a stop.
+  // a wake-up leaves the rest 200 ms to be taken, so that a line is not torn by a stop. Without
+  // a wake-up, a stop does not cut the write short either: only the deadline ends it.
   Result write(std::string_view bytes, int wake,
                Clock::time_point deadline = Clock::time_point::max());
 
