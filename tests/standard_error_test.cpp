@@ -114,81 +114,107 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
   EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
 }
 
-// Another user's terminal cannot be opened afresh without blocking, so keytick writes to it
-// through a descriptor that blocks; a stop must still end a write that waits for a reader.
+// Output stopped (as Ctrl-S stops it) keeps keytick waiting for room: in a poll on a terminal it
+// opened afresh, inside the write on another user's, which it cannot open without blocking. A
+// stop must end either wait.
 TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs keytick as another user, which needs root";
-  // The test's own terminal, cooked as a real one is, which keytick as nobody may not open.
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
-    ::dup2(slave, STDERR_FILENO);
-    ::setgroups(0, nullptr);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-  });
-  // Output stopped (as Ctrl-S stops it) while keytick writes a line leaves it inside the
-  // write; stopped between two lines, it waits for room instead, so the test tries again.
-  bool inWrite = false;
-  for (int attempt = 0; attempt < 500 && !inWrite; ++attempt) {
-    ::tcflow(slave, TCOON);
-    char chunk[65536];
-    while (::read(master, chunk, sizeof chunk) > 0) {
+  struct Case {
+    const char* name;
+    bool asNobody;  // keytick may not open the test's terminal afresh
+    long waitsIn;
+  } cases[] = {{"a terminal of its own", false, SYS_ppoll},
+               {"another user's terminal", true, SYS_write}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
+    // The test's own terminal, cooked as a real one is.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
+      ::dup2(slave, STDERR_FILENO);
+      if (!c.asNobody) return;
+      ::setgroups(0, nullptr);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    });
+    // Stopped while keytick writes a line, output leaves it waiting for room; stopped between
+    // two lines, it waits for the next tick instead, so the test tries again.
+    bool waiting = false;
+    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+      ::tcflow(slave, TCOON);
+      char chunk[65536];
+      while (::read(master, chunk, sizeof chunk) > 0) {
+      }
+      ::tcflow(slave, TCOOFF);
+      waiting = keytick.waitUntilIn({c.waitsIn}, 20ms);
     }
-    ::tcflow(slave, TCOOFF);
-    inWrite = keytick.waitUntilIn({SYS_write}, 20ms);
+    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+    ::close(master);
+    ::close(slave);
   }
-  ASSERT_TRUE(inWrite) << "never caught in a write";
-  keytick.signal(SIGINT);
-  EXPECT_EQ(keytick.wait(), 0);
-  ::close(master);
-  ::close(slave);
 }
 
-// A terminal that stopped taking output takes part of a line, then keeps the write waiting for
-// room. A stop leaves that line 200 ms: a reader who takes the output again within them gets
-// it whole and the shutdown line on a line of its own, never the two run together.
+// A terminal nobody reads takes part of a line, then keeps the rest waiting for room: keytick
+// waits in a poll on a terminal it opened afresh, and inside the write on another user's. A stop
+// leaves that line 200 ms: a reader who takes the output again within them gets it whole and the
+// shutdown line on a line of its own, never the two run together.
 TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);  // cooked: "\r\n"
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "",
-                  [&] { ::dup2(slave, STDERR_FILENO); });
-  ::close(slave);
-  // Nobody reads until the terminal is full and keytick waits inside a write; between two
-  // lines it waits for room instead, so the test takes a little and tries again.
-  std::string all;
-  bool inWrite = false;
-  for (int attempt = 0; attempt < 500 && !inWrite; ++attempt) {
-    inWrite = keytick.waitUntilIn({SYS_write}, 20ms);
-    if (inWrite) break;
-    pollfd p{master, POLLIN, 0};
-    char chunk[512];
-    if (::poll(&p, 1, 0) == 1) {
-      ssize_t n = ::read(master, chunk, sizeof chunk);
-      if (n > 0) all.append(chunk, static_cast<size_t>(n));
+  struct Case {
+    const char* name;
+    bool asNobody;  // keytick may not open the test's terminal afresh
+    long waitsIn;
+  } cases[] = {{"a terminal of its own", false, SYS_ppoll},
+               {"another user's terminal", true, SYS_write}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);  // cooked: "\r\n"
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
+      ::dup2(slave, STDERR_FILENO);
+      if (!c.asNobody) return;
+      ::setgroups(0, nullptr);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    });
+    ::close(slave);
+    // Nobody reads until the terminal is full and keytick waits for room; between two lines it
+    // waits for the next tick instead, so the test takes a little and tries again.
+    std::string all;
+    bool waiting = false;
+    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+      waiting = keytick.waitUntilIn({c.waitsIn}, 20ms);
+      if (waiting) break;
+      pollfd p{master, POLLIN, 0};
+      char chunk[512];
+      if (::poll(&p, 1, 0) == 1) {
+        ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n > 0) all.append(chunk, static_cast<size_t>(n));
+      }
     }
-  }
-  ASSERT_TRUE(inWrite) << "never caught in a write";
-  keytick.signal(SIGINT);
-  all += readUntil(master, kShutdown);
-  EXPECT_EQ(keytick.wait(), 0);
-  ::close(master);
-  ASSERT_TRUE(std::regex_search(all, kShutdown))
-      << all.substr(all.size() - std::min<size_t>(all.size(), 80));
-  // The first bytes read may be the end of a line; every later line is whole ([a-g]*, then
-  // the terminal's "\r\n"), the shutdown line last.
-  size_t from = all.find('\n') + 1, shutdown = all.rfind('\n', all.size() - 2) + 1;
-  ASSERT_LT(from, shutdown);
-  for (size_t at = from; at < shutdown;) {
-    size_t end = all.find("\r\n", at);
-    ASSERT_LE(end, shutdown - 2);
-    std::string line = all.substr(at, end - at);
-    EXPECT_EQ(line.find_first_not_of("abcdefg"), std::string::npos) << "torn: " << line;
-    at = end + 2;
+    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    keytick.signal(SIGINT);
+    all += readUntil(master, kShutdown);
+    EXPECT_EQ(keytick.wait(), 0);
+    ::close(master);
+    ASSERT_TRUE(std::regex_search(all, kShutdown))
+        << all.substr(all.size() - std::min<size_t>(all.size(), 80));
+    // The first bytes read may be the end of a line; every later line is whole ([a-g]*, then
+    // the terminal's "\r\n"), the shutdown line last.
+    size_t from = all.find('\n') + 1, shutdown = all.rfind('\n', all.size() - 2) + 1;
+    ASSERT_LT(from, shutdown);
+    for (size_t at = from; at < shutdown;) {
+      size_t end = all.find("\r\n", at);
+      ASSERT_LE(end, shutdown - 2);
+      std::string line = all.substr(at, end - at);
+      EXPECT_EQ(line.find_first_not_of("abcdefg"), std::string::npos) << "torn: " << line;
+      at = end + 2;
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,25 @@ int reopenNonBlocking(int fd) {
       [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
+// Whether st is the side of a pseudo-terminal that programs write to: it opens afresh as the same
+// terminal, where the other side, /dev/ptmx, would make a new pair.
+bool isPtySlave(const struct stat& st) {
+#ifdef __linux__
+  // Unix 98 pseudo-terminal slaves, /dev/pts/N.
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+#else
+  (void)st;
+  return false;
+#endif
+}
+
+// Whether st is /dev/null, which takes every write at once.
+bool isNull(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         null.st_rdev == st.st_rdev;
+}
+
 // Once woken, a write that has begun gets the reader's grace to be completed, so that a stop
 // does not tear the line: true, with wake and deadline changed to the grace's; false when it
 // had not begun or had its grace already.
@@ -68,14 +90,20 @@ Outlet::Outlet(int fd) {
     error_ = errno;
     return;
   }
-  // Only a pipe or FIFO reopens as the same file: /dev/ptmx would make a new terminal pair.
-  // Other devices, terminals among them, are written through a duplicate.
-  if (S_ISFIFO(st.st_mode)) {
+  // Only a pipe, a FIFO or a terminal's side of a pseudo-terminal reopens as the same file.
+  // Other devices, and a terminal keytick may not open (another user's), are written through a
+  // duplicate.
+  if (S_ISFIFO(st.st_mode) || isPtySlave(st)) {
     // Opened afresh rather than duplicated: the same file, a description of its own.
     if (int own = reopenNonBlocking(fd); own >= 0) {
-      fd_.reset(own);
-      mode_ = Mode::NonBlocking;
-      return;
+      struct stat reopened {};
+      if (S_ISFIFO(st.st_mode) ||
+          (::fstat(own, &reopened) == 0 && reopened.st_rdev == st.st_rdev)) {
+        fd_.reset(own);
+        mode_ = Mode::NonBlocking;
+        return;
+      }
+      ::close(own);
     }
   }
   fd_.reset(duplicate(fd));
@@ -85,7 +113,7 @@ Outlet::Outlet(int fd) {
   }
   if (S_ISSOCK(st.st_mode)) {
     mode_ = Mode::Socket;
-  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || isNull(st)) {
     mode_ = Mode::Direct;
   } else {
     mode_ = Mode::Polled;

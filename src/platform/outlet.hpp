@@ -9,10 +9,11 @@ namespace keytick::platform {
 
 // A descriptor of its own onto the file another descriptor writes to, whose writes wait for
 // room together with a wake-up, so that a reader who stops reading never holds keytick up.
-// A pipe or FIFO is opened afresh where the system allows it, its own description set not to
-// block; the description behind the other descriptor, shared with the shell, stays as it is.
-// Writes to other devices (a terminal) may block; a stop request or the deadline cuts them
-// short (CutShort).
+// A pipe, a FIFO or a pseudo-terminal (the terminal of a window) is opened afresh where the
+// system allows it, its own description set not to block; the description behind the other
+// descriptor, shared with the shell, stays as it is. Writes to other devices (a console, a
+// terminal of another user's) may block; a stop request or the deadline cuts them short
+// (CutShort).
 class Outlet {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,7 +44,7 @@ class Outlet {
   enum class Mode {
     NonBlocking,  // its own description, set not to block
     Socket,       // a duplicate, sent to with a flag that keeps each call from blocking
-    Direct,       // a duplicate onto a regular file, which never waits for a reader
+    Direct,       // a duplicate onto a regular file or /dev/null, which never waits for a reader
     Polled,       // a duplicate, blocking; each write waits for room first and may be cut short
   };
 
