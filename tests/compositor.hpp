@@ -77,6 +77,8 @@ void expectEachTickLiftsTheLastSet(const std::vector<KeyEvent>& events, Clock::t
 // order: each key of the vocabulary on the key of its position on a US keyboard, the slash key
 // for Undef, nothing for the codes outside it.
 void expectEveryKeyOnItsUsKey(const std::vector<KeyEvent>& events);
+// How many events those are: a press and a release of 26 letters, 10 digits and slash.
+constexpr size_t kUsKeyEvents = 2 * 37;
 
 // Sends signal to keytick and checks (with gtest) that it ends with status 0 and nothing on
 // standard error but its shutdown line.

@@ -47,9 +47,10 @@ class Bus {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
     log_ = folder + "/bus.log";
-    pid_ = spawnAsCompositorUser(
-        {"dbus-run-session", "--config-file=" + config_, "--", runnableByAnyone(KEYTICK_GNOME_PEER), mode},
-        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
+    pid_ =
+        spawnAsCompositorUser({"dbus-run-session", "--config-file=" + config_, "--",
+                               runnableByAnyone(KEYTICK_GNOME_PEER), mode},
+                              {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -151,10 +152,15 @@ class Mutter {
   const std::string& runtime() const { return runtime_; }
   WevReport& wev() { return *wev_; }
   // The key events that reached wev since the last clear, once mutter has passed on everything
-  // sent before now.
-  std::vector<KeyEvent> keysSoFar() {
-    bus_->tap();
-    auto events = wev_->keysUntilReleaseOf(kMarker, 20s);
+  // sent before now, and at least atLeast of them. mutter keeps the order of one session's
+  // events, not always that of two: with many compositors at once, the events of a session that
+  // had just ended came after the test's own tap. A few taps more wait for them.
+  std::vector<KeyEvent> keysSoFar(size_t atLeast = 0) {
+    std::vector<KeyEvent> events;
+    for (int taps = 0; taps < 10 && (taps == 0 || events.size() < atLeast); ++taps) {
+      bus_->tap();
+      events = wev_->keysUntilReleaseOf(kMarker, 20s);
+    }
     wev_->clear();
     return events;
   }
@@ -174,8 +180,8 @@ class Mutter {
 
 // mutter, wev, dbus-run-session are part of the test set-up: CI must have them, elsewhere their
 // absence skips.
-#define REQUIRE_TOOLS()                                                    \
-  requireTools({"mutter", "wev", "stdbuf", "dbus-run-session"});          \
+#define REQUIRE_TOOLS()                                          \
+  requireTools({"mutter", "wev", "stdbuf", "dbus-run-session"}); \
   if (HasFatalFailure() || IsSkipped()) return
 
 class MutterTest : public testing::Test {
@@ -227,7 +233,7 @@ TEST_F(MutterTest, EveryKeyCodeLandsOnItsUsKeyboardPosition) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  expectEveryKeyOnItsUsKey(mutter_->keysSoFar());
+  expectEveryKeyOnItsUsKey(mutter_->keysSoFar(kUsKeyEvents));
 }
 
 // Ticks of 200 ms, so that the events of one tick stand apart from the next; nothing in the
@@ -268,8 +274,7 @@ TEST_F(MutterTest, StopSignalsAndCtrlZLeaveNoKeyDown) {
 
   // Ctrl-Z lifts every key before keytick stops; after fg the typed keys are pressed again.
   auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
-  expectCtrlZLiftsTheKeysUntilContinued(*run, mutter_->wev(),
-                                        [&] { return mutter_->keysSoFar(); });
+  expectCtrlZLiftsTheKeysUntilContinued(*run, mutter_->wev(), [&] { return mutter_->keysSoFar(); });
 }
 
 // mutter goes away while keytick runs (the bus stays): one line, exit 2, terminal given back.

@@ -24,8 +24,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -114,9 +114,9 @@ Program::Program(const std::vector<std::string>& env, Terminal terminal, const t
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const char* chosen = std::getenv("KEYTICK_TEST_BINARY");
-  std::string program = !binary.empty()                       ? binary
+  std::string program = !binary.empty()                        ? binary
                         : chosen != nullptr && *chosen != '\0' ? chosen
-                                                              : runnableByAnyone(KEYTICK_BINARY);
+                                                               : runnableByAnyone(KEYTICK_BINARY);
   std::vector<std::string> arguments = args;
   std::vector<char*> argv{program.data()};
   for (auto& arg : arguments) argv.push_back(arg.data());
@@ -215,10 +215,11 @@ std::string Program::rest(Clock::duration timeout) {
 }
 
 Clock::duration Program::cpuSoFar() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = readProcFile("/proc/" + std::to_string(pid_) + "/stat");
   // The fields after the command name, which is in parentheses: state is field 3, utime 14.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("no process " + std::to_string(pid_));
+  std::istringstream fields(stat.substr(close + 2));
   std::string skip;
   for (int field = 3; field < 14; ++field) fields >> skip;
   long user = 0, system = 0;
@@ -289,10 +290,11 @@ bool Program::waitUntilIn(std::initializer_list<long> calls, Clock::duration tim
   std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   auto deadline = Clock::now() + timeout;
   for (;;) {
+    // "running" when in none; reading a number from it fails, and would give 0, SYS_read.
     long call = -1;
-    std::ifstream(path) >> call;
-    for (long c : calls)
-      if (call == c) return true;
+    if (std::ifstream(path) >> call)
+      for (long c : calls)
+        if (call == c) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -351,13 +353,21 @@ namespace {
 
 // The fields of /proc/PID/stat after the command name, which is in parentheses.
 std::istringstream statFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return std::istringstream(close == std::string::npos ? "" : stat.substr(close + 2));
 }
 
 }  // namespace
+
+std::string readProcFile(const std::string& path) {
+  try {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
+}
 
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> children;
@@ -437,9 +447,8 @@ std::vector<std::string> Guardian::descriptors() const {
     std::string target = std::filesystem::read_symlink(entry.path());
     targets.push_back(entry.path().filename().string() + " " + target.substr(0, target.find(':')));
   }
-  std::sort(targets.begin(), targets.end(), [](const std::string& a, const std::string& b) {
-    return std::stoi(a) < std::stoi(b);
-  });
+  std::sort(targets.begin(), targets.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   return targets;
 }
 
@@ -481,7 +490,7 @@ std::string runnableByAnyone(const std::string& path) {
   bool open = true;
   for (fs::path dir = fs::path(path).parent_path(); open && dir != dir.root_path();
        dir = dir.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     open = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
   }
   if (open) return path;

@@ -173,6 +173,10 @@ std::vector<std::string> firstLines(std::vector<std::string> env, int n,
 // The processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// What a file under /proc holds now: "" once its process has gone, even midway through the read
+// (which fails with ESRCH, and libstdc++ throws for it).
+std::string readProcFile(const std::string& path);
+
 // From now on this process takes in the orphans of its children (a child subreaper), so that
 // a keytick's guardian, once its keytick is gone, is reaped here with its exit status; and a
 // keytick killed with SIGSEGV or SIGABRT writes no core file.

@@ -148,8 +148,7 @@ class Kwin {
     ::kill(-pid_, SIGSTOP);
     auto deadline = Clock::now() + 20s;
     for (;;) {
-      std::ifstream in("/proc/" + std::to_string(compositor_) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      std::string stat = readProcFile("/proc/" + std::to_string(compositor_) + "/stat");
       // The state follows the command name, which is in parentheses.
       auto end = stat.rfind(')');
       if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
@@ -192,7 +191,8 @@ class KwinTest : public testing::Test {
   void SetUp() override {
     requireTools({"kwin_wayland", "dbus-run-session", "wev", "stdbuf"});
     if (HasFatalFailure() || IsSkipped()) return;
-    kwin_ = std::make_unique<Kwin>(std::vector<std::string>{runnableByAnyone(KEYTICK_BINARY), selfPath()});
+    kwin_ = std::make_unique<Kwin>(
+        std::vector<std::string>{runnableByAnyone(KEYTICK_BINARY), selfPath()});
   }
 
   // keytick as the compositor's user, with the compositor's environment and more.
