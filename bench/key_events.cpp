@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,12 @@ constexpr Interval kIntervals[] = {{"1ms", 1'000'000}, {"10ms", 10'000'000}};
 
 // The key-event device presses nothing for its first two seconds.
 constexpr auto kHoldOff = std::chrono::seconds(2);
+
+// Ticks after the hold-off before the watched stretch: by then every letter the random source
+// presses has been pressed and released, and a layer that makes a key's message at its first
+// use, or sd-bus, which sets up a message's buffers at its first send, is in its steady state.
+constexpr int64_t kWarmUpTicks = 100;
+constexpr auto kMinWarmUp = std::chrono::milliseconds(300);
 
 // What fd gives until it has given marker, reaches its end, or 20 s have passed.
 std::string readUntil(int fd, std::string_view marker) {
@@ -461,7 +468,9 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
     for (size_t i = 0; i < keys.size(); ++i)
       keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
     // Past start-up and the key-event device's hold-off before its first press.
-    std::this_thread::sleep_for(kHoldOff + std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(
+        kHoldOff + std::max<std::chrono::nanoseconds>(
+                       kMinWarmUp, std::chrono::nanoseconds(kWarmUpTicks * interval.ns)));
     textWatch.start();
     for (auto& watch : keysWatch) watch->start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

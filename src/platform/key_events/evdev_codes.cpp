@@ -70,4 +70,10 @@ unsigned evdevCode(int64_t macCode) {
   return kCodes[macCode];
 }
 
+std::array<unsigned, kVocabularyKeys> vocabularyEvdevCodes() {
+  std::array<unsigned, kVocabularyKeys> codes{};
+  for (size_t i = 0; i < kVocabularyKeys; ++i) codes[i] = kPositions[i].evdevCode;
+  return codes;
+}
+
 }  // namespace keytick::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,5 +14,9 @@ unsigned evdevCode(int64_t macCode);
 // The number of keys in keytick's vocabulary: a tick posts at most this many key-ups and as many
 // key-downs.
 inline constexpr size_t kVocabularyKeys = 37;
+
+// The Linux input event codes of the whole vocabulary, for a layer that prepares each key's
+// events before the first tick.
+std::array<unsigned, kVocabularyKeys> vocabularyEvdevCodes();
 
 }  // namespace keytick::platform

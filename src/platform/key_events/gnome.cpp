@@ -53,6 +53,8 @@ class GnomeKeyEvents final : public KeyEvents {
  public:
   GnomeKeyEvents(Scope ctx, const KeytickGnomeModule& module, KeytickGnomeSession* session)
       : ctx_(std::move(ctx)), module_(module), session_(session), wake_(makePipe()) {
+    // Every message a tick may send is made now, not at a key's first press.
+    for (unsigned evdev : vocabularyEvdevCodes()) module_.prepare(session_, evdev);
     watch();
   }
 

@@ -114,8 +114,11 @@ struct KeytickGnomeSession {
   sd_bus_slot* closed;  // the session's Closed
   bool lost;            // a signal said the session ended, or a send failed
   bool stalled;         // the bus stopped reading and the stop request came first: sends nothing
-  // One sealed NotifyKeyboardKeycode per code and state, made at its first use and sent again
-  // each time: a tick builds no message.
+  // The cookie of Start, which the messages made before the first tick are sealed with: nobody
+  // answers them, so a number used already serves as well as any.
+  uint64_t cookie;
+  // One sealed NotifyKeyboardKeycode per code and state, made before the first tick (or at its
+  // first use) and sent again each time: a tick builds no message.
   sd_bus_message* keys[kCodes][2];
 };
 
@@ -226,7 +229,7 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
     if (added < 0 ||
         sd_bus_message_new_method_call(s->bus, &call.p, s->owner, s->path, kSessionInterface,
                                        "Start") < 0 ||
-        !callAsync(s->bus, call.p, &started)) {
+        !callAsync(s->bus, call.p, &started) || sd_bus_message_get_cookie(call.p, &s->cookie) < 0) {
       return refuse(s, "cannot send Start", error, errorSize);
     }
   }
@@ -246,21 +249,33 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   return kKeytickGnomeStarted;
 }
 
-void post(KeytickGnomeSession* s, unsigned evdev, bool pressed) {
-  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return;
+// The message of a key's event, made once; null, with the session lost, when it cannot be.
+// Sealed at once, it needs no memory when it is first sent either; otherwise the send seals it.
+sd_bus_message* keyMessage(KeytickGnomeSession* s, unsigned evdev, bool pressed, bool seal) {
+  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return nullptr;
   sd_bus_message*& m = s->keys[evdev][pressed ? 1 : 0];
   if (m == nullptr) {
     if (sd_bus_message_new_method_call(s->bus, &m, s->owner, s->path, kSessionInterface,
                                        "NotifyKeyboardKeycode") < 0 ||
         sd_bus_message_append(m, "ub", evdev, static_cast<int>(pressed)) < 0 ||
-        sd_bus_message_set_expect_reply(m, 0) < 0) {
+        sd_bus_message_set_expect_reply(m, 0) < 0 ||
+        (seal && sd_bus_message_seal(m, s->cookie, 0) < 0)) {
       m = sd_bus_message_unref(m);
       s->lost = true;
-      return;
     }
   }
+  return m;
+}
+
+void post(KeytickGnomeSession* s, unsigned evdev, bool pressed) {
+  sd_bus_message* m = keyMessage(s, evdev, pressed, false);
   // Written at once when the socket takes it, else queued in sd-bus for flush.
-  if (sd_bus_send(s->bus, m, nullptr) < 0) s->lost = true;
+  if (m != nullptr && sd_bus_send(s->bus, m, nullptr) < 0) s->lost = true;
+}
+
+void prepare(KeytickGnomeSession* s, unsigned evdev) {
+  keyMessage(s, evdev, true, true);
+  keyMessage(s, evdev, false, true);
 }
 
 KeytickGnomeSent flush(KeytickGnomeSession* s, int doneFd) {
@@ -307,7 +322,7 @@ void close(KeytickGnomeSession* s) {
 }
 
 constexpr KeytickGnomeModule kModule = {
-    kKeytickGnomeVersion, openSession, post, flush, fd, check, close};
+    kKeytickGnomeVersion, openSession, post, prepare, flush, fd, check, close};
 
 }  // namespace
 

@@ -36,6 +36,9 @@ struct KeytickGnomeModule {
   // Sends one key event (a Linux evdev code), expecting no reply; what the socket cannot take
   // now waits in sd-bus until flush.
   void (*post)(KeytickGnomeSession* session, unsigned evdev, bool pressed);
+  // Makes the messages of a key's press and release now, so that posting them later allocates
+  // nothing; post makes those of a key not prepared at its first use.
+  void (*prepare)(KeytickGnomeSession* session, unsigned evdev);
   // Writes whatever post left waiting, waiting for room together with doneFd.
   KeytickGnomeSent (*flush)(KeytickGnomeSession* session, int doneFd);
   // The connection's descriptor: readable when something arrived for check.
@@ -46,7 +49,7 @@ struct KeytickGnomeModule {
   void (*close)(KeytickGnomeSession* session);
 };
 
-inline constexpr unsigned kKeytickGnomeVersion = 1;
+inline constexpr unsigned kKeytickGnomeVersion = 2;
 
 // The module's one entry point, looked up by this name.
 const KeytickGnomeModule* keytick_gnome_module();
