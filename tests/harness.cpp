@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "platform/fd.hpp"
+#include "test/in_call.hpp"
 
 namespace keytick::test {
 namespace {
@@ -290,11 +291,9 @@ bool Program::waitUntilIn(std::initializer_list<long> calls, Clock::duration tim
   std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    // "running" when in none; reading a number from it fails, and would give 0, SYS_read.
-    long call = -1;
-    if (std::ifstream(path) >> call)
+    if (auto call = callIn(path))
       for (long c : calls)
-        if (call == c) return true;
+        if (*call == c) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -38,13 +39,14 @@ bool canInheritManyDescriptors() {
          (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= kInherited + 100);
 }
 
-// A pseudo-terminal whose two sides the test holds, raw, so that bytes pass as they are.
+// A pseudo-terminal whose two sides the test holds: raw, so that bytes pass as they are, or
+// cooked as a real terminal is ("\r\n" for a newline).
 struct Pty {
   int master = -1, slave = -1;
-  Pty() {
+  explicit Pty(bool cooked = false) {
     termios raw{};
     ::cfmakeraw(&raw);
-    if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+    if (::openpty(&master, &slave, nullptr, cooked ? nullptr : &raw, nullptr) != 0)
       throw std::runtime_error("openpty");
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -114,94 +116,83 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
   EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
 }
 
-// Output stopped (as Ctrl-S stops it) keeps keytick waiting for room: in a poll on a terminal it
-// opened afresh, inside the write on another user's, which it cannot open without blocking. A
-// stop must end either wait.
+// The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll,
+// another user's, which it may not open without blocking, inside the write.
+struct TerminalCase {
+  const char* name;
+  bool asNobody;  // keytick may not open the test's terminal afresh
+  long waitsIn;
+};
+constexpr TerminalCase kTerminalCases[] = {{"a terminal of its own", false, SYS_ppoll},
+                                           {"another user's terminal", true, SYS_write}};
+
+// keytick at 1 µs ticks with standard error on the test's terminal, as the case's user.
+std::unique_ptr<Program> keytickOnTerminal(const TerminalCase& c, int slave) {
+  return std::make_unique<Program>(std::vector<std::string>{"MAIN_INTERVAL_DURATION=1us"},
+                                   Terminal::None, nullptr, std::vector<std::string>{}, "",
+                                   [&c, slave] {
+                                     ::dup2(slave, STDERR_FILENO);
+                                     if (!c.asNobody) return;
+                                     ::setgroups(0, nullptr);
+                                     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+                                   });
+}
+
+// Output stopped (as Ctrl-S stops it) keeps keytick waiting for room; a stop must end either
+// wait.
 TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
-  struct Case {
-    const char* name;
-    bool asNobody;  // keytick may not open the test's terminal afresh
-    long waitsIn;
-  } cases[] = {{"a terminal of its own", false, SYS_ppoll},
-               {"another user's terminal", true, SYS_write}};
-  for (const Case& c : cases) {
+  for (const TerminalCase& c : kTerminalCases) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
-    // The test's own terminal, cooked as a real one is.
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
-      ::dup2(slave, STDERR_FILENO);
-      if (!c.asNobody) return;
-      ::setgroups(0, nullptr);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    });
+    Pty pty(true);
+    ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
+    auto keytick = keytickOnTerminal(c, pty.slave);
     // Stopped while keytick writes a line, output leaves it waiting for room; stopped between
     // two lines, it waits for the next tick instead, so the test tries again.
     bool waiting = false;
     for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      ::tcflow(slave, TCOON);
+      ::tcflow(pty.slave, TCOON);
       char chunk[65536];
-      while (::read(master, chunk, sizeof chunk) > 0) {
+      while (::read(pty.master, chunk, sizeof chunk) > 0) {
       }
-      ::tcflow(slave, TCOOFF);
-      waiting = keytick.waitUntilIn({c.waitsIn}, 20ms);
+      ::tcflow(pty.slave, TCOOFF);
+      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
     }
     ASSERT_TRUE(waiting) << "never caught waiting for room";
-    keytick.signal(SIGINT);
-    EXPECT_EQ(keytick.wait(), 0);
-    ::close(master);
-    ::close(slave);
+    keytick->signal(SIGINT);
+    EXPECT_EQ(keytick->wait(), 0);
   }
 }
 
-// A terminal nobody reads takes part of a line, then keeps the rest waiting for room: keytick
-// waits in a poll on a terminal it opened afresh, and inside the write on another user's. A stop
+// A terminal nobody reads takes part of a line, then keeps the rest waiting for room. A stop
 // leaves that line 200 ms: a reader who takes the output again within them gets it whole and the
 // shutdown line on a line of its own, never the two run together.
 TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
-  struct Case {
-    const char* name;
-    bool asNobody;  // keytick may not open the test's terminal afresh
-    long waitsIn;
-  } cases[] = {{"a terminal of its own", false, SYS_ppoll},
-               {"another user's terminal", true, SYS_write}};
-  for (const Case& c : cases) {
+  for (const TerminalCase& c : kTerminalCases) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);  // cooked: "\r\n"
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", [&] {
-      ::dup2(slave, STDERR_FILENO);
-      if (!c.asNobody) return;
-      ::setgroups(0, nullptr);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    });
-    ::close(slave);
+    Pty pty(true);
+    auto keytick = keytickOnTerminal(c, pty.slave);
+    ::close(pty.slave);
+    pty.slave = -1;
     // Nobody reads until the terminal is full and keytick waits for room; between two lines it
     // waits for the next tick instead, so the test takes a little and tries again.
     std::string all;
     bool waiting = false;
     for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      waiting = keytick.waitUntilIn({c.waitsIn}, 20ms);
+      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
       if (waiting) break;
-      pollfd p{master, POLLIN, 0};
+      pollfd p{pty.master, POLLIN, 0};
       char chunk[512];
       if (::poll(&p, 1, 0) == 1) {
-        ssize_t n = ::read(master, chunk, sizeof chunk);
+        ssize_t n = ::read(pty.master, chunk, sizeof chunk);
         if (n > 0) all.append(chunk, static_cast<size_t>(n));
       }
     }
     ASSERT_TRUE(waiting) << "never caught waiting for room";
-    keytick.signal(SIGINT);
-    all += readUntil(master, kShutdown);
-    EXPECT_EQ(keytick.wait(), 0);
-    ::close(master);
+    keytick->signal(SIGINT);
+    all += readUntil(pty.master, kShutdown);
+    EXPECT_EQ(keytick->wait(), 0);
     ASSERT_TRUE(std::regex_search(all, kShutdown))
         << all.substr(all.size() - std::min<size_t>(all.size(), 80));
     // The first bytes read may be the end of a line; every later line is whole ([a-g]*, then

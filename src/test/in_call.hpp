@@ -4,10 +4,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace keytick::test {
+
+// The number (SYS_...) of the system call a thread sits in, read from its /proc syscall file;
+// nullopt when it sits in none (the file says "running", which read as a number would give 0,
+// SYS_read) or has gone.
+inline std::optional<long> callIn(const std::string& syscallFile) {
+  long call = -1;
+  if (std::ifstream(syscallFile) >> call) return call;
+  return std::nullopt;
+}
 
 // Waits until the thread tid of this process sits in the system call numbered call (SYS_...):
 // false after 10 s. Something meant to interrupt the call changes nothing before.
@@ -16,9 +26,7 @@ inline bool waitUntilInCall(pid_t tid, long call) {
   std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline;) {
-    // "running" when in none; reading a number from it fails, and would give 0, SYS_read.
-    long now = -1;
-    if (std::ifstream(path) >> now && now == call) return true;
+    if (callIn(path) == call) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -117,8 +118,8 @@ struct KeytickGnomeSession {
   // The cookie of Start, which the messages made before the first tick are sealed with: nobody
   // answers them, so a number used already serves as well as any.
   uint64_t cookie;
-  // One sealed NotifyKeyboardKeycode per code and state, made before the first tick (or at its
-  // first use) and sent again each time: a tick builds no message.
+  // One sealed NotifyKeyboardKeycode per code and state, made by prepare before the first tick
+  // and sent again each time: a tick builds no message.
   sd_bus_message* keys[kCodes][2];
 };
 
@@ -249,33 +250,28 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   return kKeytickGnomeStarted;
 }
 
-// The message of a key's event, made once; null, with the session lost, when it cannot be.
-// Sealed at once, it needs no memory when it is first sent either; otherwise the send seals it.
-sd_bus_message* keyMessage(KeytickGnomeSession* s, unsigned evdev, bool pressed, bool seal) {
-  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return nullptr;
-  sd_bus_message*& m = s->keys[evdev][pressed ? 1 : 0];
-  if (m == nullptr) {
-    if (sd_bus_message_new_method_call(s->bus, &m, s->owner, s->path, kSessionInterface,
-                                       "NotifyKeyboardKeycode") < 0 ||
-        sd_bus_message_append(m, "ub", evdev, static_cast<int>(pressed)) < 0 ||
-        sd_bus_message_set_expect_reply(m, 0) < 0 ||
-        (seal && sd_bus_message_seal(m, s->cookie, 0) < 0)) {
-      m = sd_bus_message_unref(m);
-      s->lost = true;
-    }
-  }
-  return m;
-}
-
 void post(KeytickGnomeSession* s, unsigned evdev, bool pressed) {
-  sd_bus_message* m = keyMessage(s, evdev, pressed, false);
+  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return;
+  sd_bus_message* m = s->keys[evdev][pressed ? 1 : 0];
   // Written at once when the socket takes it, else queued in sd-bus for flush.
   if (m != nullptr && sd_bus_send(s->bus, m, nullptr) < 0) s->lost = true;
 }
 
 void prepare(KeytickGnomeSession* s, unsigned evdev) {
-  keyMessage(s, evdev, true, true);
-  keyMessage(s, evdev, false, true);
+  if (s->bus == nullptr || s->lost || s->stalled || evdev >= kCodes) return;
+  for (int pressed : {0, 1}) {
+    sd_bus_message*& m = s->keys[evdev][pressed];
+    if (m != nullptr) continue;
+    // Sealed now, a message needs no memory at its first send either.
+    if (sd_bus_message_new_method_call(s->bus, &m, s->owner, s->path, kSessionInterface,
+                                       "NotifyKeyboardKeycode") < 0 ||
+        sd_bus_message_append(m, "ub", evdev, pressed) < 0 ||
+        sd_bus_message_set_expect_reply(m, 0) < 0 || sd_bus_message_seal(m, s->cookie, 0) < 0) {
+      m = sd_bus_message_unref(m);
+      s->lost = true;
+      return;
+    }
+  }
 }
 
 KeytickGnomeSent flush(KeytickGnomeSession* s, int doneFd) {

@@ -33,11 +33,11 @@ struct KeytickGnomeModule {
   // errorSize) for kKeytickGnomeRefused only.
   KeytickGnomeOpened (*open)(int doneFd, KeytickGnomeSession** session, char* error,
                              size_t errorSize);
-  // Sends one key event (a Linux evdev code), expecting no reply; what the socket cannot take
-  // now waits in sd-bus until flush.
+  // Sends one key event (a Linux evdev code) of a key prepared, expecting no reply; what the
+  // socket cannot take now waits in sd-bus until flush. A key not prepared posts nothing.
   void (*post)(KeytickGnomeSession* session, unsigned evdev, bool pressed);
-  // Makes the messages of a key's press and release now, so that posting them later allocates
-  // nothing; post makes those of a key not prepared at its first use.
+  // Makes the messages of a key's press and release, once, so that posting them allocates
+  // nothing.
   void (*prepare)(KeytickGnomeSession* session, unsigned evdev);
   // Writes whatever post left waiting, waiting for room together with doneFd.
   KeytickGnomeSent (*flush)(KeytickGnomeSession* session, int doneFd);
