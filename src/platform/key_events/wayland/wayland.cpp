@@ -13,7 +13,7 @@
 #include "platform/fd.hpp"
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/layers.hpp"
-#include "platform/key_events/wayland_connection.hpp"
+#include "platform/key_events/wayland/wayland_connection.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace keytick::platform {

@@ -10,7 +10,7 @@
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
 #include "platform/key_events/evdev_codes.hpp"
-#include "platform/key_events/gnome_module.hpp"
+#include "platform/key_events/gnome/gnome_module.hpp"
 #include "platform/key_events/layers.hpp"
 
 namespace keytick::platform {

@@ -1,4 +1,4 @@
-#include "platform/key_events/wayland_connection.hpp"
+#include "platform/key_events/wayland/wayland_connection.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -8,7 +8,7 @@
 
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/key_events.hpp"
-#include "platform/key_events/wayland_requests.hpp"
+#include "platform/key_events/wayland/wayland_requests.hpp"
 #include "platform/scope.hpp"
 #include "platform/socket.hpp"
 

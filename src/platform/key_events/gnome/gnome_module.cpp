@@ -1,7 +1,7 @@
 // keytick's GNOME module: a keyboard-only session of org.gnome.Mutter.RemoteDesktop on the
 // user's session bus, through sd-bus. Built without exceptions and without the C++ library (see
 // gnome_module.hpp), so it allocates with calloc and owns through small guards of its own.
-#include "platform/key_events/gnome_module.hpp"
+#include "platform/key_events/gnome/gnome_module.hpp"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>

@@ -5,7 +5,7 @@
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layers.hpp"
-#include "platform/key_events/wayland_connection.hpp"
+#include "platform/key_events/wayland/wayland_connection.hpp"
 
 namespace keytick::platform {
 namespace {

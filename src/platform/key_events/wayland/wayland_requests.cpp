@@ -1,4 +1,4 @@
-#include "platform/key_events/wayland_requests.hpp"
+#include "platform/key_events/wayland/wayland_requests.hpp"
 
 namespace keytick::platform {
 
