@@ -35,10 +35,9 @@ void becomeCompositorUser() {
 }
 
 std::string runtimeFolder() {
-  char pattern[] = "/tmp/keytick-wayland-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  chownToCompositorUser(pattern);
-  return pattern;
+  std::string folder = tempFolder("wayland");
+  chownToCompositorUser(folder);
+  return folder;
 }
 
 void removeRuntimeFolder(const std::string& folder) {

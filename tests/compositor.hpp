@@ -32,7 +32,7 @@ void chownToCompositorUser(const std::string& path);
 // status 126.
 void becomeCompositorUser();
 
-// A fresh folder, mode 0700, owned by the compositor's user.
+// A fresh folder, mode 0700, owned by the compositor's user; it goes as tempFolder's do.
 std::string runtimeFolder();
 
 // Removes a runtime folder whose last files may still be going away with their processes
