@@ -57,16 +57,29 @@ bool mayGrant(int capability) {
 // The path of this test program, which posts through the layer itself in one test.
 std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
 
+// An applications menu that takes in every desktop entry, as a Plasma session has one: KDE's
+// service cache finds the entries through it, and since KService 6 a bare KWin has none (KF5
+// shipped one, later releases fall back to one of their own).
+const std::string kApplicationsMenu =
+    "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+    "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+    "<Include><All/></Include></Menu>\n";
+
 // A headless KWin under a session bus of its own, on socket kSocket of a private runtime folder,
-// with a desktop entry that lists fake input for each of trusted. It starts wev, whose report
-// comes back through a FIFO of its own, apart from KWin's output.
+// with a desktop entry that lists fake input for each of trusted, and the applications menu. It
+// starts wev, whose report comes back through a FIFO of its own, apart from KWin's output.
 class Kwin {
  public:
   explicit Kwin(const std::vector<std::string>& trusted) : runtime_(runtimeFolder()) {
     std::string data = runtime_ + "/data", applications = data + "/applications";
+    std::string config = runtime_ + "/config", menus = config + "/menus";
     fs::create_directories(applications);
-    chownToCompositorUser(data);
-    chownToCompositorUser(applications);
+    fs::create_directories(menus);
+    for (const std::string& folder : {data, applications, config, menus})
+      chownToCompositorUser(folder);
+    std::ofstream(menus + "/applications.menu") << kApplicationsMenu;
+    chownToCompositorUser(menus + "/applications.menu");
     for (size_t i = 0; i < trusted.size(); ++i) {
       std::string entry = applications + "/keytick-" + std::to_string(i) + ".desktop";
       std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\n"
@@ -103,8 +116,9 @@ class Kwin {
         {"dbus-run-session", "--", "sh", "-c", "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual",
          "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket,
          observer},
-        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data}, said[1],
-        log_);
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data,
+         "XDG_CONFIG_HOME=" + config},
+        said[1], log_);
     ::close(said[1]);
     LineReader pid(said[0]);
     if (auto line = pid.waitFor("", 60s)) {
@@ -318,16 +332,18 @@ TEST_F(KwinTest, InterruptWhileTheCompositorDoesNotAnswerStopsInOrder) {
 }
 
 // A keytick that no desktop entry names (a copy elsewhere) is not offered fake input: the report
-// says what to do, and nothing is posted.
+// names the path KWin looked for and says what to do, and nothing is posted.
 TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
   std::string copy = readableFile("keytick", "", 0755);
   fs::copy_file(KEYTICK_BINARY, copy, fs::copy_options::overwrite_existing);
   auto program = keytick({"OUTPUT_KEYBOARD=true"}, Terminal::None, copy);
   EXPECT_EQ(program->wait(), 2);
   EXPECT_EQ(program->rest(),
-            "panic: KDE's compositor lets only installed programs post key events: install "
-            "keytick (make install, or the package) and run the installed one, or set "
-            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+            "panic: KWin offers fake input only to a program that a desktop entry names "
+            "(X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input); none names " +
+                copy +
+                ": install keytick (make install, or the package) and run the installed one, or "
+                "set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
   fs::remove_all(fs::path(copy).parent_path());
 }
 
