@@ -176,8 +176,9 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
     auto keytick = keytickOnTerminal(c, pty.slave);
     ::close(pty.slave);
     pty.slave = -1;
-    // Nobody reads until the terminal is full, which leaves keytick waiting for room, often
-    // with part of a line taken.
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    // Nobody reads from now on until the terminal is full, which leaves keytick waiting for
+    // room, often with part of a line taken.
     ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     keytick->signal(SIGINT);
     std::string all = readUntil(pty.master, kShutdown);
