@@ -107,15 +107,26 @@ class Kwin {
     out_ = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (out_ < 0) throw std::runtime_error("open " + report + " failed");
     report_ = std::make_unique<WevReport>(out_);
+    // The bus listens in the runtime folder, which goes with its socket, also after a kill -9
+    // of the whole session; the standard session bus would leave one in /tmp.
+    std::string busConfig = runtime_ + "/bus.conf";
+    std::ofstream(busConfig)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig><type>session</type><listen>unix:path=" << runtime_
+        << "/bus</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    chownToCompositorUser(busConfig);
     log_ = runtime_ + "/kwin.log";
     int said[2];
     if (::pipe2(said, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     // The shell names KWin's process (its own, which it becomes), for the tests that stop or
     // kill KWin itself.
     pid_ = spawnAsCompositorUser(
-        {"dbus-run-session", "--", "sh", "-c", "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual",
-         "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket,
-         observer},
+        {"dbus-run-session", "--config-file=" + busConfig, "--", "sh", "-c",
+         "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual", "--no-lockscreen",
+         "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket, observer},
         {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data,
          "XDG_CONFIG_HOME=" + config},
         said[1], log_);

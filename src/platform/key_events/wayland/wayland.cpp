@@ -174,11 +174,12 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
           " offers KDE's fake input, which this build of keytick has no support for");
   }
   if (globals.kde) {
-    fatal("KWin offers fake input only to a program that a desktop entry names "
-          "(X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input); none names " +
-          programAsKwinSeesIt() +
-          ": install keytick (make install, or the package) and run the installed one, or set "
-          "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
+    fatal(
+        "KWin offers fake input only to a program that a desktop entry names "
+        "(X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input); none names " +
+        programAsKwinSeesIt() +
+        ": install keytick (make install, or the package) and run the installed one, or set "
+        "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
   std::string quoted = connection->quotedName();
   connection.reset();
