@@ -58,8 +58,8 @@ bool mayGrant(int capability) {
 std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
 
 // An applications menu that takes in every desktop entry, as a Plasma session has one: KDE's
-// service cache finds the entries through it, and since KService 6 a bare KWin has none (KF5
-// shipped one, later releases fall back to one of their own).
+// service cache finds the entries only through a menu, and a bare KWin may have none (KService
+// 6.13 ships none, where KF5 shipped one and later releases fall back to one of their own).
 const std::string kApplicationsMenu =
     "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
