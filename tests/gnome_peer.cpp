@@ -2,9 +2,10 @@
 // compositor's user; it says "bus ADDRESS" first, then, by its argument:
 //   hold           says "up" once mutter owns org.gnome.Mutter.RemoteDesktop, "down" when it
 //                  no longer does; on a line "tap"
-//                  opens a remote-desktop session of its own, taps Shift and says "tapped"
-//                  (the headless seat has a keyboard from then on, so no later key is lost);
-//                  on each further "tap" taps Shift again and says "tapped" once mutter has
+//                  opens a remote-desktop session of its own, taps Control and says "tapped"
+//                  (the headless seat has a keyboard from then on, so no later key is lost;
+//                  this first tap may be, or come late, and is never taken for a later one's);
+//                  on each further "tap" taps Shift and says "tapped" once mutter has
 //                  taken it, which marks the end of what came before.
 //   refuse-create  owns the name and answers CreateSession with an error.
 //   refuse-start   owns the name, creates a session and answers its Start with an error.
@@ -27,6 +28,7 @@ constexpr const char* kPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kSessionPath = "/org/gnome/Mutter/RemoteDesktop/Session/test";
 constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr unsigned kLeftShift = 42;
+constexpr unsigned kLeftControl = 29;
 
 // The messages of the refusals, as keytick must show them.
 constexpr const char* kCreateRefused = "Remote desktop is off\nby policy";
@@ -66,13 +68,15 @@ void call(const char* destination, const char* path, const char* interface, cons
   sd_bus_error_free(&error);
 }
 
-void tapShift() {
+void tap() {
+  unsigned key = kLeftShift;
   if (session.empty()) {
     call(kName, kPath, kName, "CreateSession");
     call(kName, session.c_str(), kSession, "Start");
+    key = kLeftControl;
   }
-  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", kLeftShift, 1);
-  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", kLeftShift, 0);
+  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", key, 1);
+  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", key, 0);
   say("tapped");
 }
 
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     input.append(chunk, static_cast<size_t>(n));
     for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
-      if (std::string_view(input).substr(0, end) == "tap") tapShift();
+      if (std::string_view(input).substr(0, end) == "tap") tap();
     }
   }
   sd_bus_flush_close_unref(bus);

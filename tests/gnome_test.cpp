@@ -25,7 +25,8 @@
 namespace keytick::test {
 namespace {
 
-// The peer's Shift taps mark where a run's events end; keytick never presses Shift.
+// The peer's Shift taps mark where a run's events end; keytick never presses Shift. The peer's
+// first tap, Control, only makes the seat's keyboard.
 const std::string kMarker = "Shift_L";
 
 // A session bus of its own in folder (dbus-run-session at folder/bus), with gnome_peer in mode as
@@ -75,7 +76,7 @@ class Bus {
     if (!out_->waitFor(word, 30s))
       throw std::runtime_error("gnome_peer never said " + word + ": " + log());
   }
-  // Asks the peer for a tap of Shift and waits until mutter has taken it.
+  // Asks the peer for a tap (of Shift, after the first) and waits until mutter has taken it.
   void tap() {
     platform::writeAll(in_, "tap\n");
     await("tapped");
@@ -119,7 +120,7 @@ class Mutter {
     if (!wev_->waitFor("xdg_surface] configure", 30s))
       throw std::runtime_error("wev's window did not come up: " + log());
     // The seat's first key may be lost; the second tap is seen once the first has made the
-    // keyboard.
+    // keyboard, and after the first when that is not lost.
     bus_->tap();
     if (!wev_->waitForFocus(30s)) throw std::runtime_error("wev never had the focus: " + log());
     keysSoFar();
@@ -153,14 +154,13 @@ class Mutter {
   WevReport& wev() { return *wev_; }
   // The key events that reached wev since the last clear, once mutter has passed on everything
   // sent before now, and at least atLeast of them. mutter keeps the order of one session's
-  // events, not always that of two: with many compositors at once, the events of a session that
-  // had just ended came after the test's own tap. A few taps more wait for them.
+  // events, not always that of two: on a loaded machine, the last events of a session that had
+  // just ended came after the test's own tap. So the atLeast events are waited for first, and
+  // the tap then marks the end of any more.
   std::vector<KeyEvent> keysSoFar(size_t atLeast = 0) {
-    std::vector<KeyEvent> events;
-    for (int taps = 0; taps < 10 && (taps == 0 || events.size() < atLeast); ++taps) {
-      bus_->tap();
-      events = wev_->keysUntilReleaseOf(kMarker, 20s);
-    }
+    wev_->waitForKeys(atLeast, 60s);
+    bus_->tap();
+    auto events = wev_->keysUntilReleaseOf(kMarker, 60s);
     wev_->clear();
     return events;
   }

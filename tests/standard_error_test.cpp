@@ -116,15 +116,24 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
   EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
 }
 
-// The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll,
-// another user's, which it may not open without blocking, inside the write.
+// The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll;
+// another user's, which it may not open without blocking, is polled for room before each write,
+// and a write that finds less room than its line waits for the rest inside the write.
 struct TerminalCase {
   const char* name;
   bool asNobody;  // keytick may not open the test's terminal afresh
-  long waitsIn;
+  bool mayWaitInWrite;
 };
-constexpr TerminalCase kTerminalCases[] = {{"a terminal of its own", false, SYS_ppoll},
-                                           {"another user's terminal", true, SYS_write}};
+constexpr TerminalCase kTerminalCases[] = {{"a terminal of its own", false, false},
+                                           {"another user's terminal", true, true}};
+
+// Waits until keytick's main thread sits in one of the calls where the case waits for room. On
+// a terminal that takes nothing more, keytick gets there at its next line and stays: nothing
+// else it does at 1 us ticks sits in a poll or a write.
+bool waitUntilWaitingForRoom(const Program& keytick, const TerminalCase& c) {
+  if (c.mayWaitInWrite) return keytick.waitUntilIn({SYS_ppoll, SYS_write}, 10s);
+  return keytick.waitUntilIn({SYS_ppoll}, 10s);
+}
 
 // keytick at 1 µs ticks with standard error on the test's terminal, as the case's user.
 std::unique_ptr<Program> keytickOnTerminal(const TerminalCase& c, int slave) {
@@ -145,22 +154,14 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
     Pty pty(true);
-    ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
     auto keytick = keytickOnTerminal(c, pty.slave);
-    // Stopped while keytick writes a line, output leaves it waiting for room; stopped between
-    // two lines, it waits for the next tick instead, so the test tries again.
-    bool waiting = false;
-    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      ::tcflow(pty.slave, TCOON);
-      char chunk[65536];
-      while (::read(pty.master, chunk, sizeof chunk) > 0) {
-      }
-      ::tcflow(pty.slave, TCOOFF);
-      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
-    }
-    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    // With output stopped the terminal takes no byte more: the next line waits for room.
+    ASSERT_EQ(::tcflow(pty.slave, TCOOFF), 0);
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     keytick->signal(SIGINT);
     EXPECT_EQ(keytick->wait(), 0);
+    ::tcflow(pty.slave, TCOON);
   }
 }
 
@@ -175,23 +176,12 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
     auto keytick = keytickOnTerminal(c, pty.slave);
     ::close(pty.slave);
     pty.slave = -1;
-    // Nobody reads until the terminal is full and keytick waits for room; between two lines it
-    // waits for the next tick instead, so the test takes a little and tries again.
-    std::string all;
-    bool waiting = false;
-    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
-      if (waiting) break;
-      pollfd p{pty.master, POLLIN, 0};
-      char chunk[512];
-      if (::poll(&p, 1, 0) == 1) {
-        ssize_t n = ::read(pty.master, chunk, sizeof chunk);
-        if (n > 0) all.append(chunk, static_cast<size_t>(n));
-      }
-    }
-    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    // Nobody reads from now on until the terminal is full, which leaves keytick waiting for
+    // room, often with part of a line taken.
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     keytick->signal(SIGINT);
-    all += readUntil(pty.master, kShutdown);
+    std::string all = readUntil(pty.master, kShutdown);
     EXPECT_EQ(keytick->wait(), 0);
     ASSERT_TRUE(std::regex_search(all, kShutdown))
         << all.substr(all.size() - std::min<size_t>(all.size(), 80));
