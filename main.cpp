@@ -24,7 +24,9 @@ int main() {
     platform::Scope root;
     platform::InterruptBinding interrupt(root);
     Main(root);
-    platform::logLine("shutdown");
+    // The line is the stop's one output: a file that cannot take it is a failure, as for a tick's.
+    if (int err = platform::logLine("shutdown"); err != 0)
+      platform::fatal("write /dev/stderr: " + platform::errnoText(err));
   } catch (...) {
     // Main's clean-up has run by now, whatever the failure.
     platform::reportFatal(platform::failureText(std::current_exception()));
