@@ -546,6 +546,28 @@ TEST_F(XServerTest, InterruptWhileTheServerStopsReadingStopsInOrder) {
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)"))) << err;
 }
 
+// An authority file that is not a regular file is not read, as if there were none: a FIFO
+// nobody writes to held keytick in its open, /dev/zero in a read without end, where a stop did
+// not reach it.
+TEST_F(XServerTest, AuthorityFileThatIsNotARegularFileIsNotRead) {
+  std::string fifo = writeTempFile("Xauthority", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& authority : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(authority);
+    Recorder recorder(server_->display());
+    Program keytick(
+        {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "XAUTHORITY=" + authority});
+    EXPECT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(
+        std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+    EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+  }
+  std::filesystem::remove_all(std::filesystem::path(fifo).parent_path());
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };
@@ -710,7 +732,7 @@ TEST_F(GuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
   keytick.type("k");
   ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
   Guardian guardian(keytick);
-  EXPECT_EQ(guardian.command(), "keytick");
+  EXPECT_EQ(guardian.command(), "ktick-guardian");
   EXPECT_EQ(guardian.session(),
             std::to_string(guardian.pid()) + " " + std::to_string(guardian.pid()) + " 0")
       << "its own session and group, no terminal";
@@ -819,6 +841,28 @@ TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
   EXPECT_EQ(keysLeftDown(recorder.stop()), "");
 }
 
+// pkill -9 keytick, as a user types it: it matches the pattern against each process's name, which
+// for the guardian is one of its own, so it kills keytick alone and the guardian releases the
+// key. Applied here to this keytick and its guardian only, since other tests run keyticks too.
+TEST_F(GuardianTest, PkillOfKeytickLeavesTheGuardianToReleaseTheKeys) {
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  keytick.type("k");
+  ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  Guardian guardian(keytick);
+  const std::regex pattern("keytick");
+  for (pid_t pid : {keytick.pid(), guardian.pid()}) {
+    if (std::regex_search(readProcFile("/proc/" + std::to_string(pid) + "/comm"), pattern))
+      ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(keytick.wait(), 128 + SIGKILL);
+  EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+  EXPECT_FALSE(state.down().contains(state.keycode('k'))) << "down: " << text(state.down());
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
 // The server stops reading (SIGSTOP) for 1.5 s around the stop request: keytick's key-ups are
 // not confirmed within its second, so it exits leaving them recorded, and its guardian releases
 // them once the server reads again. Five keyticks at once, each holding a typed key of its own.
@@ -861,6 +905,51 @@ TEST_F(GuardianTest, ServerStoppedAroundTheStopEndsWithNothingHeld) {
 // The connection is full first, and the key-ups never leave.
 TEST_F(GuardianTest, ServerStoppedAroundTheStopAtQuickTicksEndsWithNothingHeld) {
   expectNothingHeldAfterAStoppedServer(*server_, "1ms");
+}
+
+// The guardian of a keytick that authenticated with a cookie reaches the server with that
+// cookie, though the authority file was removed or emptied meanwhile: it once read the file
+// again, could not authenticate, and left the key down.
+class CookieGuardianTest : public CookieServerTest {
+ protected:
+  void SetUp() override {
+    CookieServerTest::SetUp();
+    if (IsSkipped()) return;
+    takeInGuardians();
+    // The test's own connections need the cookie too.
+    ::setenv("XAUTHORITY", serverFile_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XAUTHORITY"); }
+};
+
+TEST_F(CookieGuardianTest, AuthorityFileGoneBeforeKillNineLeavesNoKeyDown) {
+  struct Row {
+    const char* name;
+    void (*spoil)(const std::string& path);
+  } rows[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"emptied", [](const std::string& path) { std::filesystem::resize_file(path, 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string authority = writeTempFile("Xauthority", "");
+    std::filesystem::copy_file(serverFile_, authority,
+                               std::filesystem::copy_options::overwrite_existing);
+    Recorder recorder(server_->display());
+    KeyState state(server_->display());
+    Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
+                     "DISPLAY=" + server_->display(), "XAUTHORITY=" + authority},
+                    Terminal::Pseudo);
+    keytick.type("k");
+    ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing: " << keytick.rest(1s);
+    Guardian guardian(keytick);
+    row.spoil(authority);
+    keytick.signal(SIGKILL);
+    EXPECT_EQ(keytick.wait(), 128 + SIGKILL);
+    EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+    EXPECT_FALSE(state.down().contains(state.keycode('k'))) << "down: " << text(state.down());
+    std::filesystem::remove_all(std::filesystem::path(authority).parent_path());
+  }
 }
 
 // The text device posts no key events, so no guardian is started.
