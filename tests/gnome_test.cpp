@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "compositor.hpp"
@@ -330,6 +332,29 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
     Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.rest(), row.report);
+  }
+}
+
+// Too few descriptors (prlimit --nofile): one report and exit status 2, whether keytick runs
+// short of them or gets as far as GNOME's refusal; a thread made while connecting once threw
+// where nothing caught it (std::terminate, status 134).
+TEST(GnomeBus, TooFewDescriptorsEndWithOneReport) {
+  REQUIRE_TOOLS();
+  FakeGnome gnome("refuse-create");
+  std::vector<std::unique_ptr<Program>> runs;
+  for (rlim_t n = 6; n <= 16; ++n) {
+    runs.push_back(std::make_unique<Program>(gnome.env(), Terminal::None, nullptr,
+                                             std::vector<std::string>{}, "", [n] {
+                                               becomeCompositorUser();
+                                               rlimit limit{n, n};
+                                               ::setrlimit(RLIMIT_NOFILE, &limit);
+                                             }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(6 + i) + " descriptors");
+    EXPECT_EQ(runs[i]->wait(), 2);
+    std::string err = runs[i]->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: [^\n]+\n"))) << err;
   }
 }
 

@@ -568,6 +568,40 @@ TEST_F(XServerTest, AuthorityFileThatIsNotARegularFileIsNotRead) {
   std::filesystem::remove_all(std::filesystem::path(fifo).parent_path());
 }
 
+// Too few descriptors (prlimit --nofile): one report and exit status 2, or a run as usual, here
+// to the report of its bad interval once the device exists. A thread made while connecting
+// threw where nothing caught it (std::terminate, status 134), and a socket keytick could not
+// make was reported as a display it could not open.
+TEST_F(XServerTest, TooFewDescriptorsEndWithOneReport) {
+  struct Run {
+    std::string name;
+    std::unique_ptr<Program> keytick;
+  };
+  std::vector<Run> runs;
+  // Xlib's None hides the other name.
+  for (Terminal terminal : {Terminal{}, Terminal::Pseudo}) {
+    bool typed = terminal == Terminal::Pseudo;
+    for (rlim_t n = 6; n <= 14; ++n) {
+      std::vector<std::string> env = {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                                      "MAIN_INTERVAL_DURATION=x"};
+      if (typed) env.push_back("INPUT_KEYBOARD=true");
+      runs.push_back({std::to_string(n) + (typed ? " on a terminal" : ""),
+                      std::make_unique<Program>(env, terminal, nullptr, std::vector<std::string>{},
+                                                "", [n] {
+                                                  rlimit limit{n, n};
+                                                  ::setrlimit(RLIMIT_NOFILE, &limit);
+                                                })});
+    }
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.name + " descriptors");
+    EXPECT_EQ(run.keytick->wait(), 2);
+    std::string err = run.keytick->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: [^\n]+\n"))) << err;
+    EXPECT_EQ(err.find("cannot open display"), std::string::npos) << err;
+  }
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };
