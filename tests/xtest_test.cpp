@@ -602,6 +602,31 @@ TEST_F(XServerTest, TooFewDescriptorsEndWithOneReport) {
   }
 }
 
+// Too little address space (prlimit --as) for a thread's stack: the report names the call
+// that failed ("pthread_create: resource temporarily unavailable"), not the reason alone.
+TEST_F(XServerTest, TooLittleMemoryEndsWithAReportThatNamesTheCall) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than this allows";
+  std::vector<std::pair<rlim_t, std::unique_ptr<Program>>> runs;
+  for (rlim_t megabytes = 8; megabytes <= 40; megabytes += 4) {
+    rlim_t bytes = megabytes * 1'000'000;
+    runs.emplace_back(megabytes, std::make_unique<Program>(
+                                     std::vector<std::string>{"OUTPUT_KEYBOARD=true",
+                                                              "DISPLAY=" + server_->display(),
+                                                              "MAIN_INTERVAL_DURATION=x"},
+                                     Terminal{}, nullptr, std::vector<std::string>{}, "", [bytes] {
+                                       rlimit limit{bytes, bytes};
+                                       ::setrlimit(RLIMIT_AS, &limit);
+                                     }));
+  }
+  for (auto& [megabytes, keytick] : runs) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    EXPECT_EQ(keytick->wait(), 2);
+    std::string err = keytick->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: ([^:\n]+: [^\n]+|out of memory)\n")))
+        << err;
+  }
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };
