@@ -335,6 +335,33 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
   }
 }
 
+// A GNOME that does not answer refuses nothing. keytick waits for the answer past sd-bus's 25 s
+// default, until a stop; it was reported as "refused" once that time had passed. A peer that
+// leaves without answering is reported as not answering.
+TEST(GnomeBus, UnansweredSessionIsWaitedForAndNeverRefused) {
+  REQUIRE_TOOLS();
+  {
+    SCOPED_TRACE("GNOME silent");
+    FakeGnome gnome("silent");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    gnome.bus.await("asked");
+    auto report = run.line(27s);
+    EXPECT_FALSE(report) << report->text;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(std::regex_match(run.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  }
+  {
+    SCOPED_TRACE("GNOME gone without answering");
+    FakeGnome gnome("vanish");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.rest(),
+              "panic: GNOME did not answer keytick's request for a remote-desktop session: "
+              "Message recipient disconnected from message bus without replying\n");
+  }
+}
+
 // Too few descriptors (prlimit --nofile): one report and exit status 2, whether keytick runs
 // short of them or gets as far as GNOME's refusal; a thread made while connecting once threw
 // where nothing caught it (std::terminate, status 134).

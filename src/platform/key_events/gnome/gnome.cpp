@@ -143,6 +143,9 @@ std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
     case kKeytickGnomeStopped:
       *offered = true;
       return nullptr;
+    case kKeytickGnomeUnanswered:
+      fatal(std::string("GNOME did not answer keytick's request for a remote-desktop session: ") +
+            error);
     case kKeytickGnomeRefused:
       break;
   }
