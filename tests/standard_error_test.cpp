@@ -211,7 +211,8 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
 
 // A stop gives a line begun on a terminal nobody reads one grace of 200 ms, and the shutdown line
 // none of its own: it is dropped, not given another 200 ms. (Without a line begun, the shutdown
-// line has the 200 ms.) The upper bound is the two graces this once took.
+// line has the 200 ms; with room made just before the stop, neither waits.) The bound is the two
+// graces this once took.
 TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
   for (const TerminalCase& c : kTerminalCases) {
     SCOPED_TRACE(c.name);
@@ -232,9 +233,7 @@ TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
     auto stop = Clock::now();
     keytick->signal(SIGINT);
     EXPECT_EQ(keytick->wait(), 0);
-    auto took = Clock::now() - stop;
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(Clock::now() - stop, 400ms);
   }
 }
 

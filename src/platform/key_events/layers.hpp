@@ -28,7 +28,7 @@ std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server);
 // GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
 // when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal
-// when GNOME refuses a session.
+// when GNOME refuses a session or does not answer.
 std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered);
 
 }  // namespace keytick::platform
