@@ -367,6 +367,8 @@ TEST(GnomeBus, UnansweredSessionIsWaitedForAndNeverRefused) {
 // where nothing caught it (std::terminate, status 134).
 TEST(GnomeBus, TooFewDescriptorsEndWithOneReport) {
   REQUIRE_TOOLS();
+  // UBSan's checks make a pipe of their own to test whether memory can be read.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   FakeGnome gnome("refuse-create");
   std::vector<std::unique_ptr<Program>> runs;
   for (rlim_t n = 6; n <= 16; ++n) {

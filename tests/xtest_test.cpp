@@ -573,6 +573,8 @@ TEST_F(XServerTest, AuthorityFileThatIsNotARegularFileIsNotRead) {
 // threw where nothing caught it (std::terminate, status 134), and a socket keytick could not
 // make was reported as a display it could not open.
 TEST_F(XServerTest, TooFewDescriptorsEndWithOneReport) {
+  // UBSan's checks make a pipe of their own to test whether memory can be read.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   struct Run {
     std::string name;
     std::unique_ptr<Program> keytick;
