@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -283,6 +284,8 @@ TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // ThreadSanitizer's own start-up cannot run without room for a byte.
+    if (kSanitized && std::string_view(c.name).starts_with("ulimit -f 0")) continue;
     Program keytick({std::string("MAIN_INTERVAL_DURATION=") + c.interval}, Terminal::None, nullptr,
                     {}, "", c.inChild);
     if (c.stopped) {
