@@ -278,9 +278,9 @@ TEST(TerminalProgram, EveryStopSignalGivesTheTerminalBack) {
 // A signal keytick does not take, but that ends it, gives the terminal back first, then ends
 // keytick as it would have: the exit status still tells the signal. The keys are the guardian's.
 TEST(TerminalProgram, EverySignalThatEndsItGivesTheTerminalBackFirst) {
-  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,
-                         SIGXCPU, SIGRTMIN, SIGRTMAX, SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
-                         SIGABRT, SIGSYS,   SIGTRAP};
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM, SIGPROF, SIGIO,
+                         SIGPWR,  SIGXCPU, SIGRTMIN, SIGRTMAX,  SIGSEGV, SIGBUS,
+                         SIGFPE,  SIGILL,  SIGABRT,  SIGSYS,    SIGTRAP};
   std::vector<std::unique_ptr<Program>> runs;
   for (size_t i = 0; i < std::size(signals); ++i) {
     // No core file of the faults' default action.

@@ -587,12 +587,12 @@ TEST_F(XServerTest, TooFewDescriptorsEndWithOneReport) {
       std::vector<std::string> env = {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
                                       "MAIN_INTERVAL_DURATION=x"};
       if (typed) env.push_back("INPUT_KEYBOARD=true");
-      runs.push_back({std::to_string(n) + (typed ? " on a terminal" : ""),
-                      std::make_unique<Program>(env, terminal, nullptr, std::vector<std::string>{},
-                                                "", [n] {
-                                                  rlimit limit{n, n};
-                                                  ::setrlimit(RLIMIT_NOFILE, &limit);
-                                                })});
+      runs.push_back(
+          {std::to_string(n) + (typed ? " on a terminal" : ""),
+           std::make_unique<Program>(env, terminal, nullptr, std::vector<std::string>{}, "", [n] {
+             rlimit limit{n, n};
+             ::setrlimit(RLIMIT_NOFILE, &limit);
+           })});
     }
   }
   for (auto& run : runs) {
@@ -998,8 +998,8 @@ TEST_F(CookieGuardianTest, AuthorityFileGoneBeforeKillNineLeavesNoKeyDown) {
                                std::filesystem::copy_options::overwrite_existing);
     Recorder recorder(server_->display());
     KeyState state(server_->display());
-    Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true",
-                     "DISPLAY=" + server_->display(), "XAUTHORITY=" + authority},
+    Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                     "XAUTHORITY=" + authority},
                     Terminal::Pseudo);
     keytick.type("k");
     ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing: " << keytick.rest(1s);

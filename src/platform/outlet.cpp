@@ -212,8 +212,9 @@ int writeReport(std::string_view bytes) {
   }
   // A reader that let a line's grace run out has had the one grace a stop leaves: the report
   // goes out only if there is room at once.
-  auto deadline = Outlet::Clock::now() + (out.foundUnread() ? Outlet::Clock::duration::zero()
-                                                             : Outlet::Clock::duration(kReportGrace));
+  auto deadline =
+      Outlet::Clock::now() +
+      (out.foundUnread() ? Outlet::Clock::duration::zero() : Outlet::Clock::duration(kReportGrace));
   try {
     if (out.write(bytes, -1, deadline) == Outlet::Result::Failed) return out.error();
   } catch (const Fatal&) {

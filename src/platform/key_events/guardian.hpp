@@ -10,9 +10,9 @@
 
 #include "platform/key_events/key_events.hpp"
 
-// The guardian: a second keytick process, named kGuardianName, that releases the keys of a keytick that ended without
-// lifting them (kill -9, a crash, a server that did not confirm the last key-ups), for the
-// layers whose server keeps a vanished client's keys down.
+// The guardian: a second keytick process, named kGuardianName, that releases the keys of a keytick
+// that ended without lifting them (kill -9, a crash, a server that did not confirm the last
+// key-ups), for the layers whose server keeps a vanished client's keys down.
 namespace keytick::platform {
 
 // The guardian's process name: not one that `pkill keytick` matches, so that the command a user

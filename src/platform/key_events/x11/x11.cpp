@@ -255,8 +255,7 @@ std::optional<Authorization> findCookie(std::string_view file, unsigned short fa
                                         std::string_view address, std::string_view display) {
   AuthorityEntries entries(file);
   while (auto e = entries.next()) {
-    bool addressMatches =
-        e->family == FamilyWild || (e->family == family && e->address == address);
+    bool addressMatches = e->family == FamilyWild || (e->family == family && e->address == address);
     bool displayMatches = e->number.empty() || e->number == display;
     if (addressMatches && displayMatches && e->name == kCookieProtocol)
       return Authorization{std::string(e->name), std::string(e->data)};
