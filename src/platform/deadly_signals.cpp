@@ -51,12 +51,20 @@ void handle(int signal) {
   struct sigaction action {};
   action.sa_handler = onDeadly;
   sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK;
   ::sigaction(signal, &action, nullptr);
 }
+
+// The main thread's stack for the handler: a stack overflow leaves none to run it on.
+alignas(16) char handlerStack[64 * 1024];
 
 }  // namespace
 
 void handleDeadlySignals() {
+  stack_t stack{};
+  stack.ss_sp = handlerStack;
+  stack.ss_size = sizeof handlerStack;
+  ::sigaltstack(&stack, nullptr);
   for (int signal : kDeadly) handle(signal);
 #ifdef SIGRTMIN
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handle(signal);
