@@ -10,6 +10,8 @@
 //   refuse-create  owns the name and answers CreateSession with an error.
 //   refuse-start   owns the name, creates a session and answers its Start with an error.
 //   silent         owns the name, says "asked" when CreateSession comes and never answers.
+//   vanish         owns the name, says "asked" when CreateSession comes and leaves the bus
+//                  without answering (the bus then answers for it that no reply came).
 // The owners say "owned" once the name is theirs. It runs until its standard input ends.
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -82,9 +84,12 @@ void tap() {
 
 std::string mode;
 
+bool leaving = false;
+
 int createSession(sd_bus_message* m, void*, sd_bus_error* error) {
-  if (mode == "silent") {
+  if (mode == "silent" || mode == "vanish") {
     say("asked");
+    leaving = mode == "vanish";
     return 1;  // never answered
   }
   if (mode == "refuse-create")
@@ -143,7 +148,8 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_add_match(bus, nullptr, rule.c_str(), onOwnerChanged, nullptr)) < 0)
       die("AddMatch", r);
     onOwnerChanged(nullptr, nullptr, nullptr);
-  } else if (mode == "refuse-create" || mode == "refuse-start" || mode == "silent") {
+  } else if (mode == "refuse-create" || mode == "refuse-start" || mode == "silent" ||
+             mode == "vanish") {
     if ((r = sd_bus_add_object_vtable(bus, nullptr, kPath, kName, kRemoteDesktop, nullptr)) < 0 ||
         (r = sd_bus_add_object_vtable(bus, nullptr, kSessionPath, kSession, kRemoteDesktopSession,
                                       nullptr)) < 0)
@@ -151,17 +157,20 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_request_name(bus, kName, 0)) < 0) die("RequestName", r);
     say("owned");
   } else {
-    std::fprintf(stderr, "usage: gnome_peer hold|refuse-create|refuse-start|silent\n");
+    std::fprintf(stderr, "usage: gnome_peer hold|refuse-create|refuse-start|silent|vanish\n");
     return 64;
   }
 
   std::string input;
   for (;;) {
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    while (bus != nullptr && (r = sd_bus_process(bus, nullptr)) > 0) {
     }
-    if (r < 0) die("the bus", r);
+    if (bus != nullptr && r < 0) die("the bus", r);
+    if (leaving && bus != nullptr) bus = sd_bus_flush_close_unref(bus);
+    // Without a connection, only standard input is waited on.
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
-                     {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
+                     {bus != nullptr ? sd_bus_get_fd(bus) : -1,
+                      static_cast<short>(bus != nullptr ? sd_bus_get_events(bus) : 0), 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents == 0) continue;
     char chunk[256];
@@ -172,6 +181,6 @@ int main(int argc, char** argv) {
       if (std::string_view(input).substr(0, end) == "tap") tap();
     }
   }
-  sd_bus_flush_close_unref(bus);
+  if (bus != nullptr) sd_bus_flush_close_unref(bus);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "compositor.hpp"
@@ -330,6 +332,58 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
     Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.rest(), row.report);
+  }
+}
+
+// A GNOME that does not answer refuses nothing. keytick waits for the answer past sd-bus's 25 s
+// default, until a stop; it was reported as "refused" once that time had passed. A peer that
+// leaves without answering is reported as not answering.
+TEST(GnomeBus, UnansweredSessionIsWaitedForAndNeverRefused) {
+  REQUIRE_TOOLS();
+  {
+    SCOPED_TRACE("GNOME silent");
+    FakeGnome gnome("silent");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    gnome.bus.await("asked");
+    auto report = run.line(27s);
+    EXPECT_FALSE(report) << report->text;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(std::regex_match(run.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  }
+  {
+    SCOPED_TRACE("GNOME gone without answering");
+    FakeGnome gnome("vanish");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.rest(),
+              "panic: GNOME did not answer keytick's request for a remote-desktop session: "
+              "Message recipient disconnected from message bus without replying\n");
+  }
+}
+
+// Too few descriptors (prlimit --nofile): one report and exit status 2, whether keytick runs
+// short of them or gets as far as GNOME's refusal; a thread made while connecting once threw
+// where nothing caught it (std::terminate, status 134).
+TEST(GnomeBus, TooFewDescriptorsEndWithOneReport) {
+  REQUIRE_TOOLS();
+  // UBSan's checks make a pipe of their own to test whether memory can be read.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  FakeGnome gnome("refuse-create");
+  std::vector<std::unique_ptr<Program>> runs;
+  for (rlim_t n = 6; n <= 16; ++n) {
+    runs.push_back(std::make_unique<Program>(gnome.env(), Terminal::None, nullptr,
+                                             std::vector<std::string>{}, "", [n] {
+                                               becomeCompositorUser();
+                                               rlimit limit{n, n};
+                                               ::setrlimit(RLIMIT_NOFILE, &limit);
+                                             }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(6 + i) + " descriptors");
+    EXPECT_EQ(runs[i]->wait(), 2);
+    std::string err = runs[i]->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: [^\n]+\n"))) << err;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -199,6 +200,34 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
   }
 }
 
+// A stop gives a line begun on a terminal nobody reads one grace of 200 ms, and the shutdown line
+// none of its own: it is dropped, not given another 200 ms. (Without a line begun, the shutdown
+// line has the 200 ms; with room made just before the stop, neither waits.) The bound is the two
+// graces this once took.
+TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
+  for (const TerminalCase& c : kTerminalCases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
+    Pty pty(true);
+    auto keytick = keytickOnTerminal(c, pty.slave);
+    ::close(pty.slave);
+    pty.slave = -1;
+    // As above: nobody reads until keytick waits for room, taking a little between attempts.
+    bool waiting = false;
+    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
+      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
+      pollfd p{pty.master, POLLIN, 0};
+      char chunk[512];
+      if (!waiting && ::poll(&p, 1, 0) == 1) (void)!::read(pty.master, chunk, sizeof chunk);
+    }
+    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    auto stop = Clock::now();
+    keytick->signal(SIGINT);
+    EXPECT_EQ(keytick->wait(), 0);
+    EXPECT_LT(Clock::now() - stop, 400ms);
+  }
+}
+
 // A terminal whose window closed fails writes with EIO, as a broken disk does; it is a reader
 // gone away, which stops keytick in order, as its hang-up signal does where it is the
 // controlling terminal.
@@ -214,31 +243,51 @@ TEST(StandardError, ATerminalThatHungUpStopsItInOrder) {
 }
 
 // A text device that can write nothing has failed: exit status 2, not a silent success or
-// death by SIGXFSZ. The report is the writer's own test; here no standard error can take it.
+// death by SIGXFSZ; the shutdown line too, after a stop that came before any tick. The report is
+// the writer's own test; here no standard error can take it.
 TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
   std::string file = writeTempFile("stderr", "");
+  std::string empty = writeTempFile("stderr", "");
+  auto toFull = [] {
+    int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, STDERR_FILENO);
+  };
+  auto toFileOfAtMost = [](const std::string& path, rlim_t size) {
+    return [path, size] {
+      int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      ::dup2(out, STDERR_FILENO);
+      rlimit limit{size, size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void()> inChild;
+    const char* interval;
+    bool stopped;  // SIGTERM while keytick sleeps until its first tick
   } cases[] = {
-      {"2>/dev/full",
-       [] {
-         int full = ::open("/dev/full", O_WRONLY);
-         ::dup2(full, STDERR_FILENO);
-       }},
-      {"ulimit -f 1, 2>file",
-       [&] {
-         int out = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-         ::dup2(out, STDERR_FILENO);
-         rlimit limit{1024, 1024};
-         ::setrlimit(RLIMIT_FSIZE, &limit);
-       }},
+      {"2>/dev/full", toFull, "1us", false},
+      {"ulimit -f 1, 2>file", toFileOfAtMost(file, 1024), "1us", false},
+      // The shutdown line was lost with exit status 0.
+      {"2>/dev/full, stopped", toFull, "1h", true},
+      {"ulimit -f 0, 2>file, stopped", toFileOfAtMost(empty, 0), "1h", true},
   };
   for (const auto& c : cases) {
-    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", c.inChild);
-    EXPECT_EQ(keytick.wait(), 2) << c.name;
+    SCOPED_TRACE(c.name);
+    // ThreadSanitizer's own start-up cannot run without room for a byte.
+    if (kSanitized && std::string_view(c.name).starts_with("ulimit -f 0")) continue;
+    Program keytick({std::string("MAIN_INTERVAL_DURATION=") + c.interval}, Terminal::None, nullptr,
+                    {}, "", c.inChild);
+    if (c.stopped) {
+      ASSERT_TRUE(keytick.waitUntilIn({SYS_clock_nanosleep}));
+      keytick.signal(SIGTERM);
+    }
+    EXPECT_EQ(keytick.wait(), 2);
   }
   EXPECT_EQ(std::filesystem::file_size(file), 1024u) << "lines up to the limit";
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  std::filesystem::remove_all(std::filesystem::path(empty).parent_path());
 }
 
 }  // namespace
