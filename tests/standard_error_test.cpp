@@ -202,8 +202,8 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
 
 // A stop gives a line begun on a terminal nobody reads one grace of 200 ms, and the shutdown line
 // none of its own: it is dropped, not given another 200 ms. (Without a line begun, the shutdown
-// line has the 200 ms; with room made just before the stop, neither waits.) The bound is the two
-// graces this once took.
+// line has the 200 ms.) Nobody reads after the first line, so one grace is always taken; the
+// upper bound is the two graces this once took.
 TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
   for (const TerminalCase& c : kTerminalCases) {
     SCOPED_TRACE(c.name);
@@ -212,18 +212,12 @@ TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
     auto keytick = keytickOnTerminal(c, pty.slave);
     ::close(pty.slave);
     pty.slave = -1;
-    // As above: nobody reads until keytick waits for room, taking a little between attempts.
-    bool waiting = false;
-    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
-      pollfd p{pty.master, POLLIN, 0};
-      char chunk[512];
-      if (!waiting && ::poll(&p, 1, 0) == 1) (void)!::read(pty.master, chunk, sizeof chunk);
-    }
-    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     auto stop = Clock::now();
     keytick->signal(SIGINT);
     EXPECT_EQ(keytick->wait(), 0);
+    EXPECT_GE(Clock::now() - stop, 200ms);
     EXPECT_LT(Clock::now() - stop, 400ms);
   }
 }
