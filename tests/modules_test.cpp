@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "compositor.hpp"
 #include "harness.hpp"
 #include "text/quote.hpp"
+#if KEYTICK_HAVE_WAYLAND
+#include "compositor.hpp"
+#endif
 
 namespace keytick::test {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBuild = fs::path(KEYTICK_BINARY).parent_path();
+constexpr uid_t kAnotherUser = 65534;
 
 // A copy of keytick in a fresh folder of the given mode, with the modules named beside it;
 // removed with the object.
@@ -64,9 +67,11 @@ class Chosen {
   explicit Chosen(const Layer& layer) {
     env_ = {"OUTPUT_KEYBOARD=true", "INPUT_KEYBOARD=true"};
     if (layer.gnome) {
+#if KEYTICK_HAVE_WAYLAND
       compositor_ = std::make_unique<SeatOnlyCompositor>();
       env_.push_back("XDG_RUNTIME_DIR=" + compositor_->runtime());
       env_.push_back("WAYLAND_DISPLAY=wayland-seat-only");
+#endif
     } else if (std::string(layer.name) == "Wayland") {
       env_.push_back("OUTPUT_KEYBOARD_SERVER=wayland");
       env_.push_back("WAYLAND_DISPLAY=wayland-none");
@@ -83,7 +88,10 @@ class Chosen {
   }
 
  private:
+#if KEYTICK_HAVE_WAYLAND
+  // GNOME's remote desktop is tried on a compositor without a way of its own.
   std::unique_ptr<SeatOnlyCompositor> compositor_;
+#endif
   std::vector<std::string> env_;
 };
 
@@ -118,11 +126,11 @@ TEST(Modules, MissingModuleOfEachLayerIsOneLineNamingIt) {
 
 // The layer the refusals are shown with: GNOME's, whose module is the last one keytick loads,
 // where the build has it.
-const Layer& refusalLayer() { return KEYTICK_HAVE_GNOME ? kGnome : builtLayers().front(); }
+Layer refusalLayer() { return KEYTICK_HAVE_GNOME ? kGnome : builtLayers().front(); }
 
 // A FIFO or a device in the module's place is never opened, so nothing waits for a writer.
 TEST(Modules, FifoInPlaceOfTheModuleIsRefusedWithoutWaiting) {
-  const Layer& layer = refusalLayer();
+  Layer layer = refusalLayer();
   Copy copy(layer.modulesBefore);
   ASSERT_EQ(::mkfifo(copy.beside(layer.module).c_str(), 0644), 0);
   Chosen chosen(layer);
@@ -137,7 +145,7 @@ TEST(Modules, FifoInPlaceOfTheModuleIsRefusedWithoutWaiting) {
 // a newline stays on one line.
 TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
-  const Layer& layer = refusalLayer();
+  Layer layer = refusalLayer();
   struct Row {
     const char* what;
     mode_t folderMode;
@@ -146,10 +154,10 @@ TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
     bool runs;
     std::string reason;
   } rows[] = {
-      {"another user's", 01777, "", kNobody, false,
+      {"another user's", 01777, "", kAnotherUser, false,
        "it belongs to user 65534, not to root or keytick's owner"},
       {"root's", 01777, "", 0, true, "not the module of this keytick"},
-      {"another user's, in a folder with a newline", 0755, "new\nline", kNobody, false,
+      {"another user's, in a folder with a newline", 0755, "new\nline", kAnotherUser, false,
        "it belongs to user 65534, not to root or keytick's owner"},
   };
   for (const Row& row : rows) {
