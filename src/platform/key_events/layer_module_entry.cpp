@@ -99,8 +99,9 @@ HeldRecord* adoptGuardian(GuardedLayer layer) {
 namespace layer_module {
 
 KeytickLayerOpened open(const KeytickLayerHost* host, KeytickLayerSession** out, LayerOpen open) {
-  return opened(host, out, kKeytickLayerStopped,
-                [open](const Scope& ctx, std::string* notOffered) { return open(ctx, notOffered); });
+  return opened(host, out, kKeytickLayerStopped, [open](const Scope& ctx, std::string* notOffered) {
+    return open(ctx, notOffered);
+  });
 }
 
 KeytickLayerOpened reopen(const KeytickLayerHost* host, int64_t server, KeytickLayerSession** out,

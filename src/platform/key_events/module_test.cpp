@@ -25,8 +25,8 @@ TEST(ModuleRefusal, OnlyRootOrKeyticksOwnerCanHaveMadeTheFile) {
   } rows[] = {
       {"the build tree", entry(S_IFREG | 0755, kOwner), entry(S_IFDIR | 0755, kOwner), ""},
       {"installed", entry(S_IFREG | 0644, 0), entry(S_IFDIR | 0755, 0), ""},
-      {"the owner's file in root's folder", entry(S_IFREG | 0644, kOwner),
-       entry(S_IFDIR | 0755, 0), ""},
+      {"the owner's file in root's folder", entry(S_IFREG | 0644, kOwner), entry(S_IFDIR | 0755, 0),
+       ""},
       // In a sticky folder others cannot rename or remove the owner's file.
       {"the owner's file in /tmp", entry(S_IFREG | 0644, kOwner), entry(S_IFDIR | 01777, 0), ""},
       {"another user's file in /tmp", entry(S_IFREG | 0644, kOther), entry(S_IFDIR | 01777, 0),
@@ -40,11 +40,12 @@ TEST(ModuleRefusal, OnlyRootOrKeyticksOwnerCanHaveMadeTheFile) {
       // Anyone who may write to the folder may put another file in the module's place.
       {"a folder others may write", entry(S_IFREG | 0644, kOwner), entry(S_IFDIR | 0777, kOwner),
        "others may write to its folder (mode 0777)"},
-      {"a folder the group may write", entry(S_IFREG | 0644, kOwner),
-       entry(S_IFDIR | 0775, kOwner), "others may write to its folder (mode 0775)"},
+      {"a folder the group may write", entry(S_IFREG | 0644, kOwner), entry(S_IFDIR | 0775, kOwner),
+       "others may write to its folder (mode 0775)"},
       // The folder's owner may remove anything in it, sticky or not.
       {"another user's sticky folder", entry(S_IFREG | 0644, kOwner),
-       entry(S_IFDIR | 01777, kOther), "its folder belongs to user 1001, not to root or keytick's owner"},
+       entry(S_IFDIR | 01777, kOther),
+       "its folder belongs to user 1001, not to root or keytick's owner"},
       {"a FIFO", entry(S_IFIFO | 0644, kOwner), entry(S_IFDIR | 0755, kOwner),
        "not a regular file"},
       {"a device", entry(S_IFCHR | 0644, 0), entry(S_IFDIR | 0755, 0), "not a regular file"},

@@ -17,7 +17,7 @@ namespace keytick::platform {
 namespace {
 
 constexpr ModuleFile kModule = {"keytick-gnome.so", "GNOME", "keytick_gnome_module",
-                                 kKeytickGnomeVersion};
+                                kKeytickGnomeVersion};
 
 const KeytickGnomeModule& loadGnomeModule() {
   return *static_cast<const KeytickGnomeModule*>(loadModule(kModule));
