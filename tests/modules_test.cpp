@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,20 @@ TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
                           text::plainOrQuoted(module) + ": " + row.reason);
     EXPECT_EQ(fs::exists(copy.mark()), row.runs);
   }
+}
+
+// The system loader's reason, for a file that passes the checks but is no library, comes
+// without the name the loader knew it by, and a newline in the folder stays quoted.
+TEST(Modules, FileThatIsNoLibraryIsOneLineWithTheLoadersReason) {
+  Layer layer = refusalLayer();
+  Copy copy(layer.modulesBefore, 0755, "new\nline");
+  std::string module = copy.beside(layer.module);
+  std::ofstream(module) << std::string(256, 'x');
+  ::chmod(module.c_str(), 0644);
+  Chosen chosen(layer);
+  Program run(chosen.env(), Terminal::Pseudo, nullptr, {}, "", nullptr, copy.binary());
+  expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " +
+                        text::plainOrQuoted(module) + ": invalid ELF header");
 }
 
 }  // namespace
