@@ -7,6 +7,7 @@
 #include "platform/deadline.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hot.hpp"
+#include "platform/raw_call.hpp"
 #include "platform/wait_word.hpp"
 
 namespace keytick::platform {
@@ -60,7 +61,7 @@ KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
     asleep.store(false, std::memory_order_relaxed);
     return;
   }
-  int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  int err = rawSleepUntil(&at);
   asleep.store(false, std::memory_order_relaxed);
   if (err != 0 && err != EINTR) fatal("clock_nanosleep: " + errnoText(err));
 }
