@@ -43,6 +43,15 @@ bool installWakeSignal() {
 // The steady clock is CLOCK_MONOTONIC here.
 static_assert(std::chrono::steady_clock::is_steady);
 
+namespace {
+
+// Apart from the sleep, whose code then needs no frame for the report's text.
+[[noreturn, gnu::cold, gnu::noinline]] void sleepFailed(int err) {
+  fatal("clock_nanosleep: " + errnoText(err));
+}
+
+}  // namespace
+
 KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
                             std::chrono::steady_clock::time_point deadline) {
   timespec& at = sleepDeadline;
@@ -63,7 +72,7 @@ KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
   }
   int err = rawSleepUntil(&at);
   asleep.store(false, std::memory_order_relaxed);
-  if (err != 0 && err != EINTR) fatal("clock_nanosleep: " + errnoText(err));
+  if (err != 0 && err != EINTR) sleepFailed(err);
 }
 
 void wakeSleeper(const Sleeper& sleeper) {
