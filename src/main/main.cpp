@@ -23,11 +23,9 @@ int64_t interval() {
 
 namespace {
 
-// The tick loop over a source and a device of any type; given their final types, its calls to
-// them are direct and drawn into it, so that a tick runs through one stretch of code.
+// The tick loop over a source and a device of any type.
 template <typename Reader, typename Writer>
-KEYTICK_HOT_FLAT void run(const platform::Scope& ctx, platform::Ticker& ticker, Reader& reader,
-                          Writer& writer) {
+void run(const platform::Scope& ctx, platform::Ticker& ticker, Reader& reader, Writer& writer) {
   HeldKeys state;
   // Kept for the whole loop, so that a tick's Read reuses its storage; room for more buttons than
   // a tick has but in the rarest case.
@@ -42,14 +40,20 @@ KEYTICK_HOT_FLAT void run(const platform::Scope& ctx, platform::Ticker& ticker, 
   }
 }
 
+// The usual run, random letters as text lines: with the final types of both, the calls to them
+// are direct, and a tick's code is drawn into this one function.
+KEYTICK_HOT_FLAT void runText(const platform::Scope& ctx, platform::Ticker& ticker,
+                              input::Random& reader, output::Writer& writer) {
+  run(ctx, ticker, reader, writer);
+}
+
 }  // namespace
 
 void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
           output::Output& writer) {
-  // The usual run, random letters as text lines.
   auto* random = dynamic_cast<input::Random*>(&reader);
   auto* lines = dynamic_cast<output::Writer*>(&writer);
-  if (random && lines) return run(ctx, ticker, *random, *lines);
+  if (random && lines) return runText(ctx, ticker, *random, *lines);
   run(ctx, ticker, reader, writer);
 }
 
