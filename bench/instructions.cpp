@@ -129,9 +129,14 @@ Instructions measureInstructions(const std::string& keytick, const std::string& 
     return measureProgram(valgrind, {keytick},
                           {"MAIN_INTERVAL_DURATION=10ms", "INPUT_RANDOM_SEED=1"});
   });
-  i.reference = measureProgram(valgrind, {reference, "10000000", "1"}, {});
-  i.keytick = keytickRuns.get();
-  i.measured = true;
+  try {
+    i.reference = measureProgram(valgrind, {reference, "10000000", "1"}, {});
+    i.keytick = keytickRuns.get();
+    i.measured = true;
+  } catch (const std::exception& e) {
+    if (keytickRuns.valid()) keytickRuns.wait();
+    i.why = e.what();
+  }
   return i;
 }
 
