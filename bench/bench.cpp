@@ -2,8 +2,9 @@
 // how late each line arrives against the fixed schedule, CPU time and system calls per tick,
 // peak resident memory and lines per second. Then the two at 1 ms, started together several
 // times, for a processor time per tick that one run cannot give (cpu_pairs.cpp); keytick posting
-// key events against keytick writing lines (key_events.cpp); and keytick's start with a large
-// weights file against libyaml alone (yaml_files.cpp).
+// key events against keytick writing lines (key_events.cpp); keytick's start with a large
+// weights file against libyaml alone (yaml_files.cpp); and the instructions of a tick, as
+// callgrind counts them (instructions.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
 //   --csv                the first table as CSV instead of the tables and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
@@ -26,6 +27,7 @@
 #include "child.hpp"
 #include "counters.hpp"
 #include "cpu_pairs.hpp"
+#include "instructions.hpp"
 #include "key_events.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -167,11 +169,14 @@ void printCsv(const std::vector<Row>& rows) {
 // edge of the watched stretch may come with or without its calls.
 constexpr double kSameCalls = 0.02;
 
+// How much more memory than the reference keytick may keep resident, writing lines.
+constexpr long kMoreRssKib = 512;
+
 std::vector<Target> targets(const std::vector<Row>& rows) {
   std::vector<Target> out;
   char text[160];
   double worstCpu = 0;
-  long maxRss = 0;
+  long maxRss = 0, referenceRss = 0;
   for (const Row& row : rows) {
     const Figures &k = row.keytick, &r = row.reference;
     if (row.interval->ns == 1'000'000) {
@@ -196,12 +201,14 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
     }
     if (r.cpuPerTick > 0) worstCpu = std::max(worstCpu, k.cpuPerTick / r.cpuPerTick);
     maxRss = std::max(maxRss, k.maxRssKib);
+    referenceRss = std::max(referenceRss, r.maxRssKib);
   }
   std::snprintf(text, sizeof text, "cpu/tick at most twice the reference's (worst ratio %.2f)",
                 worstCpu);
   out.push_back(target(text, worstCpu <= 2));
-  std::snprintf(text, sizeof text, "peak resident memory %ld KiB < 4096 KiB", maxRss);
-  out.push_back(target(text, maxRss < 4096));
+  std::snprintf(text, sizeof text, "peak resident memory %ld KiB <= reference's %ld KiB + %ld KiB",
+                maxRss, referenceRss, kMoreRssKib);
+  out.push_back(target(text, maxRss <= referenceRss + kMoreRssKib));
   return out;
 }
 
@@ -312,11 +319,15 @@ int run(int argc, char** argv) {
   YamlFiles yamlFiles = measureYamlFiles(keytickBinary, YAML_REFERENCE_BINARY);
   printYamlFiles(yamlFiles);
   std::printf("\n");
+  Instructions instructions = measureInstructions(keytickBinary, REFERENCE_BINARY);
+  printInstructions(instructions);
+  std::printf("\n");
   std::vector<Target> all = targets(rows);
   all.push_back(cpuPairsTarget(cpuPairs));
   for (Target& t : keyEventTargets(keyEvents)) all.push_back(std::move(t));
   all.push_back(allocTarget(rows, keyEvents));
   for (Target& t : yamlFileTargets(yamlFiles)) all.push_back(std::move(t));
+  all.push_back(instructionsTarget(instructions));
   for (const Target& t : all) printTarget(t);
   return 0;
 }

@@ -18,8 +18,9 @@ case "${1:-test}" in
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
   package) packages+=(dpkg-dev file) ;;
   # perf counts the system calls per tick; Xvfb, sway, KWin and mutter (with wev focused) are the
-  # servers of the key-events section; gdbus (libglib2.0-bin) waits for mutter's bus name.
-  bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin) ;;
+  # servers of the key-events section; gdbus (libglib2.0-bin) waits for mutter's bus name;
+  # valgrind's callgrind counts the instructions of a tick.
+  bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin valgrind) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 

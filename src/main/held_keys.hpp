@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -14,10 +15,21 @@ class HeldKeys {
   HeldKeys();
 
   // Marks each button's key as held or not, in order: a later button of a key wins.
-  void apply(const std::vector<input::Button>& delta);
+  void apply(const std::vector<input::Button>& delta) {
+    for (const auto& button : delta) {
+      uint64_t bit = uint64_t{1} << key::FromChar(button.Char);
+      down_ = button.Down ? down_ | bit : down_ & ~bit;
+    }
+  }
   // Every key marked held, in the order of their codes (the text line's order); valid until
   // the next call.
-  const std::vector<key::Key>& held();
+  const std::vector<key::Key>& held() {
+    // Room for every key is reserved, so this never allocates; a tick walks only the held keys.
+    held_.clear();
+    for (uint64_t rest = down_; rest != 0; rest &= rest - 1)
+      held_.push_back(static_cast<key::Key>(std::countr_zero(rest)));
+    return held_;
+  }
 
  private:
   static_assert(key::kCodes <= 64, "a key's flag is a bit of one word");

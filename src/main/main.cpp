@@ -1,5 +1,7 @@
 #include "main/main.hpp"
 
+#include "device/input/random.hpp"
+#include "device/output/writer.hpp"
 #include "main/held_keys.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/env.hpp"
@@ -19,8 +21,11 @@ int64_t interval() {
   return ns;
 }
 
-KEYTICK_HOT void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
-                      output::Output& writer) {
+namespace {
+
+// The tick loop over a source and a device of any type.
+template <typename Reader, typename Writer>
+void run(const platform::Scope& ctx, platform::Ticker& ticker, Reader& reader, Writer& writer) {
   HeldKeys state;
   // Kept for the whole loop, so that a tick's Read reuses its storage; room for more buttons than
   // a tick has but in the rarest case.
@@ -33,6 +38,23 @@ KEYTICK_HOT void loop(const platform::Scope& ctx, platform::Ticker& ticker, inpu
     state.apply(buttons);
     writer.Press(state.held());
   }
+}
+
+// The usual run, random letters as text lines: with the final types of both, the calls to them
+// are direct, and a tick's code is drawn into this one function.
+KEYTICK_HOT_FLAT void runText(const platform::Scope& ctx, platform::Ticker& ticker,
+                              input::Random& reader, output::Writer& writer) {
+  run(ctx, ticker, reader, writer);
+}
+
+}  // namespace
+
+void loop(const platform::Scope& ctx, platform::Ticker& ticker, input::Input& reader,
+          output::Output& writer) {
+  auto* random = dynamic_cast<input::Random*>(&reader);
+  auto* lines = dynamic_cast<output::Writer*>(&writer);
+  if (random && lines) return runText(ctx, ticker, *random, *lines);
+  run(ctx, ticker, reader, writer);
 }
 
 std::string Main(const platform::Scope& ctx) {

@@ -16,7 +16,6 @@
 
 #include "platform/cut_short.hpp"
 #include "platform/fatal.hpp"
-#include "platform/hot.hpp"
 #include "platform/ready.hpp"
 
 namespace keytick::platform {
@@ -27,12 +26,6 @@ using namespace std::chrono_literals;
 // How long a report waits for a reader who takes nothing: a reader that reads at all takes a
 // line within it.
 constexpr auto kReportGrace = 200ms;
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
 
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
@@ -150,10 +143,9 @@ Outlet::Outlet(int fd) {
   }
 }
 
-KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
-                                         Clock::time_point deadline) {
+Outlet::Result Outlet::writeRest(std::string_view bytes, bool begun, int wake,
+                                 Clock::time_point deadline) {
   if (!fd_) return Result::Failed;
-  bool begun = false;
   // A blocking write, and the wait before it, may be cut short by a stop or the deadline. One
   // guard covers both, so that a stop coming between them still ends the write. A write without
   // a wake-up, a report, has only its deadline: a stop under way would cut the shutdown's line.
@@ -175,8 +167,7 @@ KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
       if (!graceOrGiveUp()) return Result::Woken;
       continue;
     }
-    ssize_t n = mode_ == Mode::Socket ? ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags)
-                                      : ::write(fd_.get(), bytes.data(), bytes.size());
+    ssize_t n = writeOnce(bytes);
     bool cut = guard && guard->cut();
     if (n < 0) {
       int err = errno;

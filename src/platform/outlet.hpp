@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string_view>
 
 #include "platform/fd.hpp"
+#include "platform/hot.hpp"
+#include "platform/raw_call.hpp"
 
 namespace keytick::platform {
 
@@ -37,8 +40,17 @@ class Outlet {
   // (a descriptor, -1 for none) is readable, or until deadline. Once some bytes are written,
   // a wake-up leaves the rest 200 ms to be taken, so that a line is not torn by a stop. Without
   // a wake-up, a stop does not cut the write short either: only the deadline ends it.
-  Result write(std::string_view bytes, int wake,
-               Clock::time_point deadline = Clock::time_point::max());
+  KEYTICK_HOT Result write(std::string_view bytes, int wake,
+                           Clock::time_point deadline = Clock::time_point::max()) {
+    // Where a write never blocks, a line is nearly always taken whole by its first write, which
+    // needs neither a guard nor a wait. What it leaves, or its error, writeRest sees again.
+    if (mode_ != Mode::Polled && fd_ && !bytes.empty()) {
+      ssize_t n = writeOnce(bytes);
+      if (n == static_cast<ssize_t>(bytes.size())) return Result::Written;
+      if (n > 0) return writeRest(bytes.substr(static_cast<size_t>(n)), true, wake, deadline);
+    }
+    return writeRest(bytes, false, wake, deadline);
+  }
 
   void close() { fd_.reset(); }
 
@@ -54,6 +66,19 @@ class Outlet {
     Polled,       // a duplicate, blocking; each write waits for room first and may be cut short
   };
 
+#ifdef MSG_NOSIGNAL
+  static constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  static constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+
+  // One write(2) of bytes, or send(2) onto a socket: the count written, or -1 with errno.
+  ssize_t writeOnce(std::string_view bytes) const {
+    if (mode_ == Mode::Socket) return ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags);
+    return rawWrite(fd_.get(), bytes.data(), bytes.size());
+  }
+  // write's loop, from bytes on; begun when some of the line was written already.
+  Result writeRest(std::string_view bytes, bool begun, int wake, Clock::time_point deadline);
   // Waits until fd_ takes bytes (true), or until wake or the deadline (false).
   bool waitForRoom(int wake, Clock::time_point deadline) const;
 

@@ -81,9 +81,9 @@ struct Scope::Listing {
 
 thread_local Scope::Listing Scope::listing_;
 
-Scope::Scope() : state_(std::make_shared<State>()) {}
+Scope::Scope() : Scope(std::make_shared<State>()) {}
 
-Scope::Scope(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Scope::Scope(std::shared_ptr<State> state) : state_(std::move(state)), done_(&state_->done) {}
 
 Scope Scope::child() const {
   auto kid = std::make_shared<State>();
@@ -102,8 +102,6 @@ Scope Scope::child() const {
 }
 
 void Scope::cancel() const { state_->cancel(); }
-
-KEYTICK_HOT bool Scope::done() const { return state_->isDone(); }
 
 std::string Scope::err() const { return done() ? "context canceled" : ""; }
 

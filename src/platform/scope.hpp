@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,7 +21,7 @@ class Scope {
   Scope child() const;
 
   void cancel() const;
-  bool done() const;
+  bool done() const { return done_->load(std::memory_order_acquire) != 0; }
 
   // "" while live, "context canceled" once done.
   std::string err() const;
@@ -48,6 +50,8 @@ class Scope {
   static thread_local Listing listing_;  // the calling thread's listing for waitOnce
 
   std::shared_ptr<State> state_;
+  // state_'s done word, read by done() without a call: 0 while live, 1 once done.
+  const std::atomic<uint32_t>* done_;
 };
 
 }  // namespace keytick::platform

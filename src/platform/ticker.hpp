@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/hot.hpp"
 #include "platform/scope.hpp"
 
 namespace keytick::platform {
@@ -26,15 +27,45 @@ class Ticker {
   bool takePending(Clock::time_point* next);
 
   // Waits until a tick is pending or ctx is done and consumes what woke it: true for a tick,
-  // false for the end of ctx. When both are ready, either may be taken.
-  bool wait(const Scope& ctx);
+  // false for the end of ctx. When both are ready, either may be taken. Defined here, with take
+  // and nextDue, so that the tick loop's code takes them in.
+  KEYTICK_HOT bool wait(const Scope& ctx) {
+    // The deadline follows from the schedule, so the clock is read once a tick: on waking, to
+    // find which tick is due. Behind the schedule, it is read before sleeping instead, as the next
+    // tick is likely due already and the sleep would end at once.
+    for (;;) {
+      if (behind_) {
+        if (ctx.done()) return false;
+        if (take(readClock())) return true;
+      }
+      if (ctx.waitOnce(nextDue())) return false;
+      if (take(readClock())) return true;
+    }
+  }
 
  private:
   Clock::time_point readClock() const;
+
   // Consumes the latest tick due at now, if one is; true when it did.
-  bool take(Clock::time_point now);
+  bool take(Clock::time_point now) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+    int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
+    if (due <= consumed_) return false;
+    behind_ = due > consumed_ + 1;
+    consumed_ = due;  // one is taken, the others are dropped
+    return true;
+  }
+
   // The due time of the tick after the latest consumed one.
-  Clock::time_point nextDue() const;
+  Clock::time_point nextDue() const {
+    // start + interval * (k + 1), unless that lies past the clock's range.
+    int64_t k, offset, at;
+    if (__builtin_add_overflow(consumed_, 1, &k) ||
+        __builtin_mul_overflow(interval_.count(), k, &offset) ||
+        __builtin_add_overflow(start_.time_since_epoch().count(), offset, &at))
+      return Clock::time_point::max();
+    return Clock::time_point(std::chrono::nanoseconds(at));
+  }
 
   std::chrono::nanoseconds interval_;
   Now now_;

@@ -7,6 +7,7 @@
 #include "platform/deadline.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hot.hpp"
+#include "platform/raw_call.hpp"
 #include "platform/wait_word.hpp"
 
 namespace keytick::platform {
@@ -42,6 +43,15 @@ bool installWakeSignal() {
 // The steady clock is CLOCK_MONOTONIC here.
 static_assert(std::chrono::steady_clock::is_steady);
 
+namespace {
+
+// Apart from the sleep, whose code then needs no frame for the report's text.
+[[noreturn, gnu::cold, gnu::noinline]] void sleepFailed(int err) {
+  fatal("clock_nanosleep: " + errnoText(err));
+}
+
+}  // namespace
+
 KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
                             std::chrono::steady_clock::time_point deadline) {
   timespec& at = sleepDeadline;
@@ -60,9 +70,9 @@ KEYTICK_HOT void sleepUntil(const std::atomic<uint32_t>& done,
     asleep.store(false, std::memory_order_relaxed);
     return;
   }
-  int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  int err = rawSleepUntil(&at);
   asleep.store(false, std::memory_order_relaxed);
-  if (err != 0 && err != EINTR) fatal("clock_nanosleep: " + errnoText(err));
+  if (err != 0 && err != EINTR) sleepFailed(err);
 }
 
 void wakeSleeper(const Sleeper& sleeper) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace keytick::key {
@@ -48,10 +49,21 @@ inline constexpr Key M = 46;
 // Every key above is below this code.
 inline constexpr Key kCodes = M + 1;
 
+// The two tables behind FromChar and ToChar (key.cpp): small entries, so that both fit in a few
+// cache lines, which a tick touches after a sleep.
+struct Tables {
+  uint8_t charToKey[256];
+  uint8_t keyToChar[kCodes];  // '?' for codes without a character
+};
+extern const Tables kTables;
+
 // The key of a character; upper-case letters count as lower-case, anything else is Undef.
-Key FromChar(uint8_t b);
+inline Key FromChar(uint8_t b) { return kTables.charToKey[b]; }
 
 // The character of a key; '?' for Undef and codes without a character.
-uint8_t ToChar(Key k);
+inline uint8_t ToChar(Key k) {
+  auto code = static_cast<uint64_t>(k);  // a negative code wraps past kCodes
+  return code < kCodes ? kTables.keyToChar[code] : '?';
+}
 
 }  // namespace keytick::key
