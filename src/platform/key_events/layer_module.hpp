@@ -21,7 +21,7 @@ struct KeytickLayerHost {
   keytick::platform::HeldRecord* (*adoptGuardian)(keytick::platform::GuardedLayer layer);
   // Ends keytick with its one-line report of message, the terminal given back: for a thread of
   // the module's own whose work failed. Kept past the open, as such a thread may outlive it.
-  [[noreturn]] void (*exitFatal)(const char* message);
+  void (*exitFatal)(const char* message);  // never returns
 };
 
 enum KeytickLayerOpened {
