@@ -117,14 +117,16 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
 }
 
 // The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll,
-// another user's, which it may not open without blocking, inside the write.
+// another user's, which it may not open without blocking, inside the write. A build without
+// /proc opens none afresh.
 struct TerminalCase {
   const char* name;
   bool asNobody;  // keytick may not open the test's terminal afresh
   long waitsIn;
 };
-constexpr TerminalCase kTerminalCases[] = {{"a terminal of its own", false, SYS_ppoll},
-                                           {"another user's terminal", true, SYS_write}};
+constexpr TerminalCase kTerminalCases[] = {
+    {"a terminal of its own", false, KEYTICK_HAVE_PROC_FD ? SYS_ppoll : SYS_write},
+    {"another user's terminal", true, SYS_write}};
 
 // keytick at 1 µs ticks with standard error on the test's terminal, as the case's user.
 std::unique_ptr<Program> keytickOnTerminal(const TerminalCase& c, int slave) {
