@@ -21,5 +21,5 @@
 #pragma GCC poison accept4 clearenv clock_nanosleep close_range dup3 epoll_create1 epoll_wait
 #pragma GCC poison eventfd execvpe getrandom gettid memfd_create memrchr mremap pidfd_open pipe2
 #pragma GCC poison posix_fallocate ppoll prctl pthread_condattr_setclock recvmmsg rawmemchr
-#pragma GCC poison secure_getenv sendmmsg signalfd sigtimedwait sigwaitinfo splice
+#pragma GCC poison secure_getenv sendmmsg signalfd sigtimedwait sigwaitinfo
 #pragma GCC poison strchrnul timer_create timerfd_create
