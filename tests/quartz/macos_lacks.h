@@ -5,6 +5,15 @@
 // fails on the name it declares.
 #pragma once
 
+// macOS has no binary128 type, which glibc's bits/floatn.h (of 2.41 on) takes every x86-64
+// clang to have: that header's choices for a compiler without one, made here in its place.
+#define _BITS_FLOATN_H
+#define __HAVE_FLOAT128 0
+#define __HAVE_DISTINCT_FLOAT128 0
+#define __HAVE_FLOAT64X 1
+#define __HAVE_FLOAT64X_LONG_DOUBLE 1
+#include <bits/floatn-common.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
