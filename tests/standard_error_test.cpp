@@ -116,9 +116,10 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
   EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
 }
 
-// The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll,
-// another user's, which it may not open without blocking, inside the write. A build without
-// /proc opens none afresh.
+// The two ways keytick writes to a terminal, and where each waits for room once a line is
+// begun: one it opens afresh, not blocking, in a poll; another user's, which it may not open
+// afresh, inside the write, through a duplicate that blocks. A build without /proc opens none
+// afresh.
 struct TerminalCase {
   const char* name;
   bool asNobody;  // keytick may not open the test's terminal afresh
@@ -150,7 +151,8 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
     ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
     auto keytick = keytickOnTerminal(c, pty.slave);
     // Stopped while keytick writes a line, output leaves it waiting for room; stopped between
-    // two lines, it waits for the next tick instead, so the test tries again.
+    // two lines, it waits for the next tick, so the test tries again, or, on a duplicate, for
+    // room in the wait (ppoll or select) before the next write, which counts as well.
     bool waiting = false;
     for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
       ::tcflow(pty.slave, TCOON);
@@ -158,7 +160,7 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
       while (::read(pty.master, chunk, sizeof chunk) > 0) {
       }
       ::tcflow(pty.slave, TCOOFF);
-      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
+      waiting = keytick->waitUntilIn({c.waitsIn, SYS_ppoll, SYS_pselect6}, 20ms);
     }
     ASSERT_TRUE(waiting) << "never caught waiting for room";
     keytick->signal(SIGINT);
