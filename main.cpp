@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 
+#include "platform/deadly_signals.hpp"
 #include "platform/fatal.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/log.hpp"
@@ -16,6 +17,8 @@ int main() {
   // A file past its size limit fails with EFBIG, which the text device reports, instead of
   // killing the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A signal keytick does not take gives the terminal back before it ends keytick.
+  platform::handleDeadlySignals();
   // Before any thread starts, so that every thread inherits it.
   platform::tightenTimerSlack();
   try {
@@ -24,7 +27,9 @@ int main() {
     platform::Scope root;
     platform::InterruptBinding interrupt(root);
     Main(root);
-    platform::logLine("shutdown");
+    // The line is the stop's one output: a file that cannot take it is a failure, as for a tick's.
+    if (int err = platform::logLine("shutdown"); err != 0)
+      platform::fatal("write /dev/stderr: " + platform::errnoText(err));
   } catch (...) {
     // Main's clean-up has run by now, whatever the failure.
     platform::reportFatal(platform::failureText(std::current_exception()));

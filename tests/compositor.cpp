@@ -35,10 +35,9 @@ void becomeCompositorUser() {
 }
 
 std::string runtimeFolder() {
-  char pattern[] = "/tmp/keytick-wayland-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  chownToCompositorUser(pattern);
-  return pattern;
+  std::string folder = tempFolder("wayland");
+  chownToCompositorUser(folder);
+  return folder;
 }
 
 void removeRuntimeFolder(const std::string& folder) {
@@ -227,6 +226,14 @@ bool WevReport::waitForDowns(size_t n, Clock::duration timeout) {
   return true;
 }
 
+bool WevReport::waitForKeys(size_t n, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (events_.size() < n) {
+    if (!readLine(deadline)) return false;
+  }
+  return true;
+}
+
 bool WevReport::waitForNothingDown(Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   while (downs_ == 0 || !keysLeftDown(events_).empty()) {
@@ -255,7 +262,8 @@ std::vector<KeyEvent> WevReport::keysUntilSeatLoses(std::string_view capability,
 std::vector<KeyEvent> WevReport::keysUntilReleaseOf(const std::string& sym,
                                                     Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
-  while (events_.empty() || events_.back().down || events_.back().sym != sym) {
+  size_t from = events_.size();
+  while (events_.size() == from || events_.back().down || events_.back().sym != sym) {
     if (!readLine(deadline)) break;
   }
   std::vector<KeyEvent> out;

@@ -32,7 +32,7 @@ void chownToCompositorUser(const std::string& path);
 // status 126.
 void becomeCompositorUser();
 
-// A fresh folder, mode 0700, owned by the compositor's user.
+// A fresh folder, mode 0700, owned by the compositor's user; it goes as tempFolder's do.
 std::string runtimeFolder();
 
 // Removes a runtime folder whose last files may still be going away with their processes
@@ -117,13 +117,16 @@ class WevReport : public LineReader {
   }
   // Waits until n key presses have been reported; false after timeout.
   bool waitForDowns(size_t n, Clock::duration timeout);
+  // Waits until n key events, presses and releases, have been reported; false after timeout.
+  bool waitForKeys(size_t n, Clock::duration timeout);
   // Waits until some key was pressed and every key pressed is released again; false after
   // timeout.
   bool waitForNothingDown(Clock::duration timeout);
   // The key events, once the seat has lost capability after having had it (the sender's
   // device is gone, after its last events), or after timeout.
   std::vector<KeyEvent> keysUntilSeatLoses(std::string_view capability, Clock::duration timeout);
-  // The key events until a release of the key sym, which is left out, or after timeout.
+  // The key events until a release of the key sym read from now on, which is left out (as are
+  // all events of sym), or after timeout.
   std::vector<KeyEvent> keysUntilReleaseOf(const std::string& sym, Clock::duration timeout);
   const std::vector<KeyEvent>& events() const { return events_; }
   // Forgets the events and capabilities read so far, before the next sender starts.

@@ -2,13 +2,16 @@
 // compositor's user; it says "bus ADDRESS" first, then, by its argument:
 //   hold           says "up" once mutter owns org.gnome.Mutter.RemoteDesktop, "down" when it
 //                  no longer does; on a line "tap"
-//                  opens a remote-desktop session of its own, taps Shift and says "tapped"
-//                  (the headless seat has a keyboard from then on, so no later key is lost);
-//                  on each further "tap" taps Shift again and says "tapped" once mutter has
+//                  opens a remote-desktop session of its own, taps Control and says "tapped"
+//                  (the headless seat has a keyboard from then on, so no later key is lost;
+//                  this first tap may be, or come late, and is never taken for a later one's);
+//                  on each further "tap" taps Shift and says "tapped" once mutter has
 //                  taken it, which marks the end of what came before.
 //   refuse-create  owns the name and answers CreateSession with an error.
 //   refuse-start   owns the name, creates a session and answers its Start with an error.
 //   silent         owns the name, says "asked" when CreateSession comes and never answers.
+//   vanish         owns the name, says "asked" when CreateSession comes and leaves the bus
+//                  without answering (the bus then answers for it that no reply came).
 // The owners say "owned" once the name is theirs. It runs until its standard input ends.
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -27,6 +30,7 @@ constexpr const char* kPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kSessionPath = "/org/gnome/Mutter/RemoteDesktop/Session/test";
 constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr unsigned kLeftShift = 42;
+constexpr unsigned kLeftControl = 29;
 
 // The messages of the refusals, as keytick must show them.
 constexpr const char* kCreateRefused = "Remote desktop is off\nby policy";
@@ -66,21 +70,26 @@ void call(const char* destination, const char* path, const char* interface, cons
   sd_bus_error_free(&error);
 }
 
-void tapShift() {
+void tap() {
+  unsigned key = kLeftShift;
   if (session.empty()) {
     call(kName, kPath, kName, "CreateSession");
     call(kName, session.c_str(), kSession, "Start");
+    key = kLeftControl;
   }
-  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", kLeftShift, 1);
-  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", kLeftShift, 0);
+  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", key, 1);
+  call(kName, session.c_str(), kSession, "NotifyKeyboardKeycode", "ub", key, 0);
   say("tapped");
 }
 
 std::string mode;
 
+bool leaving = false;
+
 int createSession(sd_bus_message* m, void*, sd_bus_error* error) {
-  if (mode == "silent") {
+  if (mode == "silent" || mode == "vanish") {
     say("asked");
+    leaving = mode == "vanish";
     return 1;  // never answered
   }
   if (mode == "refuse-create")
@@ -139,7 +148,8 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_add_match(bus, nullptr, rule.c_str(), onOwnerChanged, nullptr)) < 0)
       die("AddMatch", r);
     onOwnerChanged(nullptr, nullptr, nullptr);
-  } else if (mode == "refuse-create" || mode == "refuse-start" || mode == "silent") {
+  } else if (mode == "refuse-create" || mode == "refuse-start" || mode == "silent" ||
+             mode == "vanish") {
     if ((r = sd_bus_add_object_vtable(bus, nullptr, kPath, kName, kRemoteDesktop, nullptr)) < 0 ||
         (r = sd_bus_add_object_vtable(bus, nullptr, kSessionPath, kSession, kRemoteDesktopSession,
                                       nullptr)) < 0)
@@ -147,17 +157,20 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_request_name(bus, kName, 0)) < 0) die("RequestName", r);
     say("owned");
   } else {
-    std::fprintf(stderr, "usage: gnome_peer hold|refuse-create|refuse-start|silent\n");
+    std::fprintf(stderr, "usage: gnome_peer hold|refuse-create|refuse-start|silent|vanish\n");
     return 64;
   }
 
   std::string input;
   for (;;) {
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    while (bus != nullptr && (r = sd_bus_process(bus, nullptr)) > 0) {
     }
-    if (r < 0) die("the bus", r);
+    if (bus != nullptr && r < 0) die("the bus", r);
+    if (leaving && bus != nullptr) bus = sd_bus_flush_close_unref(bus);
+    // Without a connection, only standard input is waited on.
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
-                     {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
+                     {bus != nullptr ? sd_bus_get_fd(bus) : -1,
+                      static_cast<short>(bus != nullptr ? sd_bus_get_events(bus) : 0), 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents == 0) continue;
     char chunk[256];
@@ -165,9 +178,9 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     input.append(chunk, static_cast<size_t>(n));
     for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
-      if (std::string_view(input).substr(0, end) == "tap") tapShift();
+      if (std::string_view(input).substr(0, end) == "tap") tap();
     }
   }
-  sd_bus_flush_close_unref(bus);
+  if (bus != nullptr) sd_bus_flush_close_unref(bus);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "compositor.hpp"
@@ -25,7 +27,8 @@
 namespace keytick::test {
 namespace {
 
-// The peer's Shift taps mark where a run's events end; keytick never presses Shift.
+// The peer's Shift taps mark where a run's events end; keytick never presses Shift. The peer's
+// first tap, Control, only makes the seat's keyboard.
 const std::string kMarker = "Shift_L";
 
 // A session bus of its own in folder (dbus-run-session at folder/bus), with gnome_peer in mode as
@@ -75,7 +78,7 @@ class Bus {
     if (!out_->waitFor(word, 30s))
       throw std::runtime_error("gnome_peer never said " + word + ": " + log());
   }
-  // Asks the peer for a tap of Shift and waits until mutter has taken it.
+  // Asks the peer for a tap (of Shift, after the first) and waits until mutter has taken it.
   void tap() {
     platform::writeAll(in_, "tap\n");
     await("tapped");
@@ -119,7 +122,7 @@ class Mutter {
     if (!wev_->waitFor("xdg_surface] configure", 30s))
       throw std::runtime_error("wev's window did not come up: " + log());
     // The seat's first key may be lost; the second tap is seen once the first has made the
-    // keyboard.
+    // keyboard, and after the first when that is not lost.
     bus_->tap();
     if (!wev_->waitForFocus(30s)) throw std::runtime_error("wev never had the focus: " + log());
     keysSoFar();
@@ -153,14 +156,13 @@ class Mutter {
   WevReport& wev() { return *wev_; }
   // The key events that reached wev since the last clear, once mutter has passed on everything
   // sent before now, and at least atLeast of them. mutter keeps the order of one session's
-  // events, not always that of two: with many compositors at once, the events of a session that
-  // had just ended came after the test's own tap. A few taps more wait for them.
+  // events, not always that of two: on a loaded machine, the last events of a session that had
+  // just ended came after the test's own tap. So the atLeast events are waited for first, and
+  // the tap then marks the end of any more.
   std::vector<KeyEvent> keysSoFar(size_t atLeast = 0) {
-    std::vector<KeyEvent> events;
-    for (int taps = 0; taps < 10 && (taps == 0 || events.size() < atLeast); ++taps) {
-      bus_->tap();
-      events = wev_->keysUntilReleaseOf(kMarker, 20s);
-    }
+    wev_->waitForKeys(atLeast, 60s);
+    bus_->tap();
+    auto events = wev_->keysUntilReleaseOf(kMarker, 60s);
     wev_->clear();
     return events;
   }
@@ -330,6 +332,58 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
     Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.rest(), row.report);
+  }
+}
+
+// A GNOME that does not answer refuses nothing. keytick waits for the answer past sd-bus's 25 s
+// default, until a stop; it was reported as "refused" once that time had passed. A peer that
+// leaves without answering is reported as not answering.
+TEST(GnomeBus, UnansweredSessionIsWaitedForAndNeverRefused) {
+  REQUIRE_TOOLS();
+  {
+    SCOPED_TRACE("GNOME silent");
+    FakeGnome gnome("silent");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    gnome.bus.await("asked");
+    auto report = run.line(27s);
+    EXPECT_FALSE(report) << report->text;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(std::regex_match(run.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+  }
+  {
+    SCOPED_TRACE("GNOME gone without answering");
+    FakeGnome gnome("vanish");
+    Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.rest(),
+              "panic: GNOME did not answer keytick's request for a remote-desktop session: "
+              "Message recipient disconnected from message bus without replying\n");
+  }
+}
+
+// Too few descriptors (prlimit --nofile): one report and exit status 2, whether keytick runs
+// short of them or gets as far as GNOME's refusal; a thread made while connecting once threw
+// where nothing caught it (std::terminate, status 134).
+TEST(GnomeBus, TooFewDescriptorsEndWithOneReport) {
+  REQUIRE_TOOLS();
+  // UBSan's checks make a pipe of their own to test whether memory can be read.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  FakeGnome gnome("refuse-create");
+  std::vector<std::unique_ptr<Program>> runs;
+  for (rlim_t n = 6; n <= 16; ++n) {
+    runs.push_back(std::make_unique<Program>(gnome.env(), Terminal::None, nullptr,
+                                             std::vector<std::string>{}, "", [n] {
+                                               becomeCompositorUser();
+                                               rlimit limit{n, n};
+                                               ::setrlimit(RLIMIT_NOFILE, &limit);
+                                             }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(6 + i) + " descriptors");
+    EXPECT_EQ(runs[i]->wait(), 2);
+    std::string err = runs[i]->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: [^\n]+\n"))) << err;
   }
 }
 

@@ -451,10 +451,63 @@ std::vector<std::string> Guardian::descriptors() const {
   return targets;
 }
 
+namespace {
+
+// The folders made so far and not yet removed. Those of a test go as it ends; those made outside
+// a test, as the test program ends (not in a child of it, which shares the list).
+class TempFolders {
+ public:
+  ~TempFolders() {
+    if (::getpid() == owner_) removeAll();
+  }
+  void add(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+  }
+  void removeAll() {
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : folders_) {
+      // A process of the test that has just ended may still be closing a file in it.
+      std::error_code ignored;
+      for (int i = 0; i < 3 && std::filesystem::exists(folder, ignored); ++i)
+        std::filesystem::remove_all(folder, ignored);
+    }
+    folders_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> folders_;
+  pid_t owner_ = ::getpid();
+};
+
+TempFolders& tempFolders() {
+  static TempFolders folders;
+  return folders;
+}
+
+// At the end of each test, whether it passed or failed, and after its fixture is gone.
+class RemoveTempFoldersAtTestEnd : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override { tempFolders().removeAll(); }
+};
+
+[[maybe_unused]] const bool kTempFoldersRemovedAtTestEnd = [] {
+  tempFolders();  // made first, so that it outlives every static that may add to it
+  testing::UnitTest::GetInstance()->listeners().Append(new RemoveTempFoldersAtTestEnd);
+  return true;
+}();
+
+}  // namespace
+
+std::string tempFolder(const std::string& name) {
+  std::string pattern = "/tmp/keytick-" + name + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  tempFolders().add(pattern);
+  return pattern;
+}
+
 std::string writeTempFile(const std::string& name, const std::string& text) {
-  char dir[] = "/tmp/keytick-test-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) die("mkdtemp");
-  std::string path = std::string(dir) + "/" + name;
+  std::string path = tempFolder("test") + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

@@ -222,7 +222,12 @@ class Guardian {
   int status_ = kRunning;
 };
 
-// Writes text to a new file in a fresh temporary folder and returns its path.
+// A new folder /tmp/keytick-NAME-XXXXXX (mode 0700), removed with all it holds as the test
+// under way ends, whether it passes or fails; one made outside a test, as the test program ends.
+std::string tempFolder(const std::string& name);
+
+// Writes text to a new file in a fresh temporary folder (as tempFolder makes, and removes) and
+// returns its path.
 std::string writeTempFile(const std::string& name, const std::string& text);
 
 }  // namespace keytick::test

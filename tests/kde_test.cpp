@@ -57,16 +57,29 @@ bool mayGrant(int capability) {
 // The path of this test program, which posts through the layer itself in one test.
 std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
 
+// An applications menu that takes in every desktop entry, as a Plasma session has one: KDE's
+// service cache finds the entries only through a menu, and a bare KWin may have none (KService
+// 6.13 ships none, where KF5 shipped one and later releases fall back to one of their own).
+const std::string kApplicationsMenu =
+    "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+    "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+    "<Include><All/></Include></Menu>\n";
+
 // A headless KWin under a session bus of its own, on socket kSocket of a private runtime folder,
-// with a desktop entry that lists fake input for each of trusted. It starts wev, whose report
-// comes back through a FIFO of its own, apart from KWin's output.
+// with a desktop entry that lists fake input for each of trusted, and the applications menu. It
+// starts wev, whose report comes back through a FIFO of its own, apart from KWin's output.
 class Kwin {
  public:
   explicit Kwin(const std::vector<std::string>& trusted) : runtime_(runtimeFolder()) {
     std::string data = runtime_ + "/data", applications = data + "/applications";
+    std::string config = runtime_ + "/config", menus = config + "/menus";
     fs::create_directories(applications);
-    chownToCompositorUser(data);
-    chownToCompositorUser(applications);
+    fs::create_directories(menus);
+    for (const std::string& folder : {data, applications, config, menus})
+      chownToCompositorUser(folder);
+    std::ofstream(menus + "/applications.menu") << kApplicationsMenu;
+    chownToCompositorUser(menus + "/applications.menu");
     for (size_t i = 0; i < trusted.size(); ++i) {
       std::string entry = applications + "/keytick-" + std::to_string(i) + ".desktop";
       std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\n"
@@ -94,17 +107,29 @@ class Kwin {
     out_ = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (out_ < 0) throw std::runtime_error("open " + report + " failed");
     report_ = std::make_unique<WevReport>(out_);
+    // The bus listens in the runtime folder, which goes with its socket, also after a kill -9
+    // of the whole session; the standard session bus would leave one in /tmp.
+    std::string busConfig = runtime_ + "/bus.conf";
+    std::ofstream(busConfig)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig><type>session</type><listen>unix:path=" << runtime_
+        << "/bus</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    chownToCompositorUser(busConfig);
     log_ = runtime_ + "/kwin.log";
     int said[2];
     if (::pipe2(said, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     // The shell names KWin's process (its own, which it becomes), for the tests that stop or
     // kill KWin itself.
     pid_ = spawnAsCompositorUser(
-        {"dbus-run-session", "--", "sh", "-c", "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual",
-         "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket,
-         observer},
-        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data}, said[1],
-        log_);
+        {"dbus-run-session", "--config-file=" + busConfig, "--", "sh", "-c",
+         "echo $$; exec \"$0\" \"$@\" >&2", kwin, "--virtual", "--no-lockscreen",
+         "--no-global-shortcuts", "--no-kactivities", "--socket", kSocket, observer},
+        {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + runtime_, "XDG_DATA_HOME=" + data,
+         "XDG_CONFIG_HOME=" + config},
+        said[1], log_);
     ::close(said[1]);
     LineReader pid(said[0]);
     if (auto line = pid.waitFor("", 60s)) {
@@ -318,16 +343,18 @@ TEST_F(KwinTest, InterruptWhileTheCompositorDoesNotAnswerStopsInOrder) {
 }
 
 // A keytick that no desktop entry names (a copy elsewhere) is not offered fake input: the report
-// says what to do, and nothing is posted.
+// names the path KWin looked for and says what to do, and nothing is posted.
 TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
   std::string copy = readableFile("keytick", "", 0755);
   fs::copy_file(KEYTICK_BINARY, copy, fs::copy_options::overwrite_existing);
   auto program = keytick({"OUTPUT_KEYBOARD=true"}, Terminal::None, copy);
   EXPECT_EQ(program->wait(), 2);
   EXPECT_EQ(program->rest(),
-            "panic: KDE's compositor lets only installed programs post key events: install "
-            "keytick (make install, or the package) and run the installed one, or set "
-            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+            "panic: KWin offers fake input only to a program that a desktop entry names "
+            "(X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input); none names " +
+                copy +
+                ": install keytick (make install, or the package) and run the installed one, or "
+                "set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
   fs::remove_all(fs::path(copy).parent_path());
 }
 
@@ -385,7 +412,7 @@ TEST_F(KwinGuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) 
   program->type("k");
   ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
   Guardian guardian(*program);
-  EXPECT_EQ(guardian.command(), "keytick");
+  EXPECT_EQ(guardian.command(), "ktick-guardian");
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(), 0);
   EXPECT_EQ(guardian.wait(10s), 0) << "the guardian found keys to release, or did not end";

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -116,18 +117,26 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
   EXPECT_TRUE(std::regex_search(rest, kShutdown)) << rest;
 }
 
-// The two ways keytick writes to a terminal, and where each waits for room once a line is
-// begun: one it opens afresh, not blocking, in a poll; another user's, which it may not open
-// afresh, inside the write, through a duplicate that blocks. A build without /proc opens none
-// afresh.
+// The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll;
+// another user's, which it may not open without blocking, is polled for room before each write,
+// and a write that finds less room than its line waits for the rest inside the write. A build
+// without /proc opens none afresh, and polls with select.
 struct TerminalCase {
   const char* name;
   bool asNobody;  // keytick may not open the test's terminal afresh
-  long waitsIn;
+  bool mayWaitInWrite;
 };
 constexpr TerminalCase kTerminalCases[] = {
-    {"a terminal of its own", false, KEYTICK_HAVE_PROC_FD ? SYS_ppoll : SYS_write},
-    {"another user's terminal", true, SYS_write}};
+    {"a terminal of its own", false, !KEYTICK_HAVE_PROC_FD},
+    {"another user's terminal", true, true}};
+
+// Waits until keytick's main thread sits in one of the calls where the case waits for room. On
+// a terminal that takes nothing more, keytick gets there at its next line and stays: nothing
+// else it does at 1 us ticks sits in a poll or a write.
+bool waitUntilWaitingForRoom(const Program& keytick, const TerminalCase& c) {
+  if (c.mayWaitInWrite) return keytick.waitUntilIn({SYS_ppoll, SYS_pselect6, SYS_write}, 10s);
+  return keytick.waitUntilIn({SYS_ppoll, SYS_pselect6}, 10s);
+}
 
 // keytick at 1 µs ticks with standard error on the test's terminal, as the case's user.
 std::unique_ptr<Program> keytickOnTerminal(const TerminalCase& c, int slave) {
@@ -148,23 +157,14 @@ TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
     Pty pty(true);
-    ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
     auto keytick = keytickOnTerminal(c, pty.slave);
-    // Stopped while keytick writes a line, output leaves it waiting for room; stopped between
-    // two lines, it waits for the next tick, so the test tries again, or, on a duplicate, for
-    // room in the wait (ppoll or select) before the next write, which counts as well.
-    bool waiting = false;
-    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      ::tcflow(pty.slave, TCOON);
-      char chunk[65536];
-      while (::read(pty.master, chunk, sizeof chunk) > 0) {
-      }
-      ::tcflow(pty.slave, TCOOFF);
-      waiting = keytick->waitUntilIn({c.waitsIn, SYS_ppoll, SYS_pselect6}, 20ms);
-    }
-    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    // With output stopped the terminal takes no byte more: the next line waits for room.
+    ASSERT_EQ(::tcflow(pty.slave, TCOOFF), 0);
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     keytick->signal(SIGINT);
     EXPECT_EQ(keytick->wait(), 0);
+    ::tcflow(pty.slave, TCOON);
   }
 }
 
@@ -179,23 +179,12 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
     auto keytick = keytickOnTerminal(c, pty.slave);
     ::close(pty.slave);
     pty.slave = -1;
-    // Nobody reads until the terminal is full and keytick waits for room; between two lines it
-    // waits for the next tick instead, so the test takes a little and tries again.
-    std::string all;
-    bool waiting = false;
-    for (int attempt = 0; attempt < 500 && !waiting; ++attempt) {
-      waiting = keytick->waitUntilIn({c.waitsIn}, 20ms);
-      if (waiting) break;
-      pollfd p{pty.master, POLLIN, 0};
-      char chunk[512];
-      if (::poll(&p, 1, 0) == 1) {
-        ssize_t n = ::read(pty.master, chunk, sizeof chunk);
-        if (n > 0) all.append(chunk, static_cast<size_t>(n));
-      }
-    }
-    ASSERT_TRUE(waiting) << "never caught waiting for room";
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    // Nobody reads from now on until the terminal is full, which leaves keytick waiting for
+    // room, often with part of a line taken.
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
     keytick->signal(SIGINT);
-    all += readUntil(pty.master, kShutdown);
+    std::string all = readUntil(pty.master, kShutdown);
     EXPECT_EQ(keytick->wait(), 0);
     ASSERT_TRUE(std::regex_search(all, kShutdown))
         << all.substr(all.size() - std::min<size_t>(all.size(), 80));
@@ -210,6 +199,28 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
       EXPECT_EQ(line.find_first_not_of("abcdefg"), std::string::npos) << "torn: " << line;
       at = end + 2;
     }
+  }
+}
+
+// A stop gives a line begun on a terminal nobody reads one grace of 200 ms, and the shutdown line
+// none of its own: it is dropped, not given another 200 ms. (Without a line begun, the shutdown
+// line has the 200 ms.) Nobody reads after the first line, so one grace is always taken; the
+// upper bound is the two graces this once took.
+TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
+  for (const TerminalCase& c : kTerminalCases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
+    Pty pty(true);
+    auto keytick = keytickOnTerminal(c, pty.slave);
+    ::close(pty.slave);
+    pty.slave = -1;
+    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
+    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
+    auto stop = Clock::now();
+    keytick->signal(SIGINT);
+    EXPECT_EQ(keytick->wait(), 0);
+    EXPECT_GE(Clock::now() - stop, 200ms);
+    EXPECT_LT(Clock::now() - stop, 400ms);
   }
 }
 
@@ -228,31 +239,51 @@ TEST(StandardError, ATerminalThatHungUpStopsItInOrder) {
 }
 
 // A text device that can write nothing has failed: exit status 2, not a silent success or
-// death by SIGXFSZ. The report is the writer's own test; here no standard error can take it.
+// death by SIGXFSZ; the shutdown line too, after a stop that came before any tick. The report is
+// the writer's own test; here no standard error can take it.
 TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
   std::string file = writeTempFile("stderr", "");
+  std::string empty = writeTempFile("stderr", "");
+  auto toFull = [] {
+    int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, STDERR_FILENO);
+  };
+  auto toFileOfAtMost = [](const std::string& path, rlim_t size) {
+    return [path, size] {
+      int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      ::dup2(out, STDERR_FILENO);
+      rlimit limit{size, size};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void()> inChild;
+    const char* interval;
+    bool stopped;  // SIGTERM while keytick sleeps until its first tick
   } cases[] = {
-      {"2>/dev/full",
-       [] {
-         int full = ::open("/dev/full", O_WRONLY);
-         ::dup2(full, STDERR_FILENO);
-       }},
-      {"ulimit -f 1, 2>file",
-       [&] {
-         int out = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-         ::dup2(out, STDERR_FILENO);
-         rlimit limit{1024, 1024};
-         ::setrlimit(RLIMIT_FSIZE, &limit);
-       }},
+      {"2>/dev/full", toFull, "1us", false},
+      {"ulimit -f 1, 2>file", toFileOfAtMost(file, 1024), "1us", false},
+      // The shutdown line was lost with exit status 0.
+      {"2>/dev/full, stopped", toFull, "1h", true},
+      {"ulimit -f 0, 2>file, stopped", toFileOfAtMost(empty, 0), "1h", true},
   };
   for (const auto& c : cases) {
-    Program keytick({"MAIN_INTERVAL_DURATION=1us"}, Terminal::None, nullptr, {}, "", c.inChild);
-    EXPECT_EQ(keytick.wait(), 2) << c.name;
+    SCOPED_TRACE(c.name);
+    // ThreadSanitizer's own start-up cannot run without room for a byte.
+    if (kSanitized && std::string_view(c.name).starts_with("ulimit -f 0")) continue;
+    Program keytick({std::string("MAIN_INTERVAL_DURATION=") + c.interval}, Terminal::None, nullptr,
+                    {}, "", c.inChild);
+    if (c.stopped) {
+      ASSERT_TRUE(keytick.waitUntilIn({SYS_clock_nanosleep}));
+      keytick.signal(SIGTERM);
+    }
+    EXPECT_EQ(keytick.wait(), 2);
   }
   EXPECT_EQ(std::filesystem::file_size(file), 1024u) << "lines up to the limit";
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+  std::filesystem::remove_all(std::filesystem::path(empty).parent_path());
 }
 
 }  // namespace

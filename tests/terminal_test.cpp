@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +271,32 @@ TEST(TerminalProgram, EveryStopSignalGivesTheTerminalBack) {
     keytick.type(c.typed);
     EXPECT_EQ(keytick.wait(), 0);
     EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+    expectSameMode(keytick.initialMode(), keytick.mode());
+  }
+}
+
+// A signal keytick does not take, but that ends it, gives the terminal back first, then ends
+// keytick as it would have: the exit status still tells the signal. The keys are the guardian's.
+TEST(TerminalProgram, EverySignalThatEndsItGivesTheTerminalBackFirst) {
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM, SIGPROF, SIGIO,
+                         SIGPWR,  SIGXCPU, SIGRTMIN, SIGRTMAX,  SIGSEGV, SIGBUS,
+                         SIGFPE,  SIGILL,  SIGABRT,  SIGSYS,    SIGTRAP};
+  std::vector<std::unique_ptr<Program>> runs;
+  for (size_t i = 0; i < std::size(signals); ++i) {
+    // No core file of the faults' default action.
+    runs.push_back(std::make_unique<Program>(std::vector<std::string>{"INPUT_KEYBOARD=true"},
+                                             Terminal::Pseudo, nullptr, std::vector<std::string>{},
+                                             "", [] {
+                                               rlimit none{0, 0};
+                                               ::setrlimit(RLIMIT_CORE, &none);
+                                             }));
+  }
+  for (size_t i = 0; i < std::size(signals); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    Program& keytick = *runs[i];
+    ASSERT_TRUE(waitForSwitch(keytick));
+    keytick.signal(signals[i]);
+    EXPECT_EQ(keytick.wait(), 128 + signals[i]);
     expectSameMode(keytick.initialMode(), keytick.mode());
   }
 }

@@ -546,6 +546,89 @@ TEST_F(XServerTest, InterruptWhileTheServerStopsReadingStopsInOrder) {
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)"))) << err;
 }
 
+// An authority file that is not a regular file is not read, as if there were none: a FIFO
+// nobody writes to held keytick in its open, /dev/zero in a read without end, where a stop did
+// not reach it.
+TEST_F(XServerTest, AuthorityFileThatIsNotARegularFileIsNotRead) {
+  std::string fifo = writeTempFile("Xauthority", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& authority : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(authority);
+    Recorder recorder(server_->display());
+    Program keytick(
+        {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(), "XAUTHORITY=" + authority});
+    EXPECT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+    keytick.signal(SIGINT);
+    EXPECT_EQ(keytick.wait(), 0);
+    EXPECT_TRUE(
+        std::regex_match(keytick.rest(), std::regex(R"(\d{4}/\d\d/\d\d [\d:]{8} shutdown\n)")));
+    EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+  }
+  std::filesystem::remove_all(std::filesystem::path(fifo).parent_path());
+}
+
+// Too few descriptors (prlimit --nofile): one report and exit status 2, or a run as usual, here
+// to the report of its bad interval once the device exists. A thread made while connecting
+// threw where nothing caught it (std::terminate, status 134), and a socket keytick could not
+// make was reported as a display it could not open.
+TEST_F(XServerTest, TooFewDescriptorsEndWithOneReport) {
+  // UBSan's checks make a pipe of their own to test whether memory can be read.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  struct Run {
+    std::string name;
+    std::unique_ptr<Program> keytick;
+  };
+  std::vector<Run> runs;
+  // Xlib's None hides the other name.
+  for (Terminal terminal : {Terminal{}, Terminal::Pseudo}) {
+    bool typed = terminal == Terminal::Pseudo;
+    for (rlim_t n = 6; n <= 14; ++n) {
+      std::vector<std::string> env = {"OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                                      "MAIN_INTERVAL_DURATION=x"};
+      if (typed) env.push_back("INPUT_KEYBOARD=true");
+      runs.push_back(
+          {std::to_string(n) + (typed ? " on a terminal" : ""),
+           std::make_unique<Program>(env, terminal, nullptr, std::vector<std::string>{}, "", [n] {
+             rlimit limit{n, n};
+             ::setrlimit(RLIMIT_NOFILE, &limit);
+           })});
+    }
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.name + " descriptors");
+    EXPECT_EQ(run.keytick->wait(), 2);
+    std::string err = run.keytick->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: [^\n]+\n"))) << err;
+    EXPECT_EQ(err.find("cannot open display"), std::string::npos) << err;
+  }
+}
+
+// Too little address space (prlimit --as) for a thread's stack: the report names the call
+// that failed ("pthread_create: resource temporarily unavailable"), not the reason alone.
+TEST_F(XServerTest, TooLittleMemoryEndsWithAReportThatNamesTheCall) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than this allows";
+  std::vector<std::pair<rlim_t, std::unique_ptr<Program>>> runs;
+  for (rlim_t megabytes = 8; megabytes <= 40; megabytes += 4) {
+    rlim_t bytes = megabytes * 1'000'000;
+    runs.emplace_back(megabytes, std::make_unique<Program>(
+                                     std::vector<std::string>{"OUTPUT_KEYBOARD=true",
+                                                              "DISPLAY=" + server_->display(),
+                                                              "MAIN_INTERVAL_DURATION=x"},
+                                     Terminal{}, nullptr, std::vector<std::string>{}, "", [bytes] {
+                                       rlimit limit{bytes, bytes};
+                                       ::setrlimit(RLIMIT_AS, &limit);
+                                     }));
+  }
+  for (auto& [megabytes, keytick] : runs) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    EXPECT_EQ(keytick->wait(), 2);
+    std::string err = keytick->rest();
+    EXPECT_TRUE(std::regex_match(err, std::regex("panic: ([^:\n]+: [^\n]+|out of memory)\n")))
+        << err;
+  }
+}
+
 class NoXTestServerTest : public XServerTest {
   std::vector<std::string> extraArgs() const override { return {"-tst"}; }
 };
@@ -710,7 +793,7 @@ TEST_F(GuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
   keytick.type("k");
   ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
   Guardian guardian(keytick);
-  EXPECT_EQ(guardian.command(), "keytick");
+  EXPECT_EQ(guardian.command(), "ktick-guardian");
   EXPECT_EQ(guardian.session(),
             std::to_string(guardian.pid()) + " " + std::to_string(guardian.pid()) + " 0")
       << "its own session and group, no terminal";
@@ -819,6 +902,28 @@ TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
   EXPECT_EQ(keysLeftDown(recorder.stop()), "");
 }
 
+// pkill -9 keytick, as a user types it: it matches the pattern against each process's name, which
+// for the guardian is one of its own, so it kills keytick alone and the guardian releases the
+// key. Applied here to this keytick and its guardian only, since other tests run keyticks too.
+TEST_F(GuardianTest, PkillOfKeytickLeavesTheGuardianToReleaseTheKeys) {
+  Recorder recorder(server_->display());
+  KeyState state(server_->display());
+  Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},
+                  Terminal::Pseudo);
+  keytick.type("k");
+  ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
+  Guardian guardian(keytick);
+  const std::regex pattern("keytick");
+  for (pid_t pid : {keytick.pid(), guardian.pid()}) {
+    if (std::regex_search(readProcFile("/proc/" + std::to_string(pid) + "/comm"), pattern))
+      ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(keytick.wait(), 128 + SIGKILL);
+  EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+  EXPECT_FALSE(state.down().contains(state.keycode('k'))) << "down: " << text(state.down());
+  EXPECT_EQ(keysLeftDown(recorder.stop()), "");
+}
+
 // The server stops reading (SIGSTOP) for 1.5 s around the stop request: keytick's key-ups are
 // not confirmed within its second, so it exits leaving them recorded, and its guardian releases
 // them once the server reads again. Five keyticks at once, each holding a typed key of its own.
@@ -861,6 +966,51 @@ TEST_F(GuardianTest, ServerStoppedAroundTheStopEndsWithNothingHeld) {
 // The connection is full first, and the key-ups never leave.
 TEST_F(GuardianTest, ServerStoppedAroundTheStopAtQuickTicksEndsWithNothingHeld) {
   expectNothingHeldAfterAStoppedServer(*server_, "1ms");
+}
+
+// The guardian of a keytick that authenticated with a cookie reaches the server with that
+// cookie, though the authority file was removed or emptied meanwhile: it once read the file
+// again, could not authenticate, and left the key down.
+class CookieGuardianTest : public CookieServerTest {
+ protected:
+  void SetUp() override {
+    CookieServerTest::SetUp();
+    if (IsSkipped()) return;
+    takeInGuardians();
+    // The test's own connections need the cookie too.
+    ::setenv("XAUTHORITY", serverFile_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XAUTHORITY"); }
+};
+
+TEST_F(CookieGuardianTest, AuthorityFileGoneBeforeKillNineLeavesNoKeyDown) {
+  struct Row {
+    const char* name;
+    void (*spoil)(const std::string& path);
+  } rows[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"emptied", [](const std::string& path) { std::filesystem::resize_file(path, 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string authority = writeTempFile("Xauthority", "");
+    std::filesystem::copy_file(serverFile_, authority,
+                               std::filesystem::copy_options::overwrite_existing);
+    Recorder recorder(server_->display());
+    KeyState state(server_->display());
+    Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display(),
+                     "XAUTHORITY=" + authority},
+                    Terminal::Pseudo);
+    keytick.type("k");
+    ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing: " << keytick.rest(1s);
+    Guardian guardian(keytick);
+    row.spoil(authority);
+    keytick.signal(SIGKILL);
+    EXPECT_EQ(keytick.wait(), 128 + SIGKILL);
+    EXPECT_EQ(guardian.wait(20s), 1) << "the guardian did not release, or did not end";
+    EXPECT_FALSE(state.down().contains(state.keycode('k'))) << "down: " << text(state.down());
+    std::filesystem::remove_all(std::filesystem::path(authority).parent_path());
+  }
 }
 
 // The text device posts no key events, so no guardian is started.

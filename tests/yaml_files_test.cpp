@@ -45,6 +45,9 @@ TEST(WeightsFile, RejectedFilesEndWithTheirMessage) {
   } cases[] = {
       {R"("\n\t\x01\"\\": 1)", R"(keys must be 1 character but got "\n\t\x01\"\\")"},
       {"a: 1\nb: 2\n- c\n", "yaml: line 3: did not find expected key"},
+      // A tag's %0a decodes to a newline.
+      {"a: !%0a x\n",
+       R"(yaml: line 1: the value of "a" must be an integer, not a value tagged "!\n")"},
   };
   for (const auto& c : cases) {
     std::string path = writeTempFile("w.yaml", c.yaml);

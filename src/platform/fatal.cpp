@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/outlet.hpp"
+#include "platform/suspend.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::platform {
@@ -46,7 +47,14 @@ std::string failureText(std::exception_ptr failure) {
 
 std::thread startThread(std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    return std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // The thread that started this one may be anywhere; its clean-up cannot run from here.
+        exitFatal(failureText(std::current_exception()));
+      }
+    });
   } catch (const std::system_error& failure) {
     fatal("pthread_create: " + errnoText(failure.code().value()));
   }

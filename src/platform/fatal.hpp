@@ -9,7 +9,7 @@
 namespace keytick::platform {
 
 // The one error type of keytick: a failure that ends the process with "panic: " + what() and
-// exit status 2. Only main and the buffered source's listener thread catch it.
+// exit status 2. Only main and the entry of every other thread (startThread) catch it.
 class Fatal : public std::runtime_error {
  public:
   explicit Fatal(const std::string& message) : std::runtime_error(message) {}
@@ -32,7 +32,8 @@ void reportFatal(const std::string& message);
 // of any other exception with its first letter in lower case.
 std::string failureText(std::exception_ptr failure);
 
-// A thread running body; fatal "pthread_create: reason" when it cannot start.
+// A thread running body; fatal "pthread_create: reason" when it cannot start. Whatever body
+// throws ends the process as exitFatal does, with the report of the failure.
 std::thread startThread(std::function<void()> body);
 
 }  // namespace keytick::platform

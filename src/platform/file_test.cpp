@@ -5,18 +5,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <string>
 
 #include "platform/fatal.hpp"
 
 namespace keytick::platform {
 namespace {
 
-std::string tempPath(const std::string& name) {
-  char dir[] = "/tmp/keytick-file-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/" + name;
-}
+// A fresh folder, removed with what it holds when the test that made it returns, whether it
+// passed or failed.
+class TempFolder {
+ public:
+  TempFolder() {
+    char dir[] = "/tmp/keytick-file-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) path_ = dir;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  // The path of name in it ("" when it could not be made).
+  std::string file(const std::string& name) const {
+    return path_.empty() ? "" : path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
 
 std::string failure(const std::string& path) {
   try {
@@ -28,7 +47,8 @@ std::string failure(const std::string& path) {
 }
 
 TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
-  std::string sparse = tempPath("big");
+  TempFolder folder;
+  std::string sparse = folder.file("big");
   int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t(kMaxFileSize) + 1), 0);  // nothing stored, nothing read
@@ -46,7 +66,8 @@ TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
 }
 
 TEST(ReadFile, AFifoIsReadOnceItsWriterIsDone) {
-  std::string fifo = tempPath("fifo");
+  TempFolder folder;
+  std::string fifo = folder.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto writer = std::async(std::launch::async, [&] {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
@@ -59,7 +80,8 @@ TEST(ReadFile, AFifoIsReadOnceItsWriterIsDone) {
 
 // A FIFO that never gets a writer would keep keytick from ever seeing a stop request.
 TEST(ReadFile, AStopRequestEndsTheWaitForAWriter) {
-  std::string fifo = tempPath("fifo");
+  TempFolder folder;
+  std::string fifo = folder.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Scope ctx;
   auto reading = std::async(std::launch::async, [&] { readFile(ctx, fifo); });

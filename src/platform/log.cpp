@@ -12,8 +12,8 @@ std::string logPrefix(std::time_t when) {
   return std::string(text, n);
 }
 
-void logLine(const std::string& message) {
-  writeReport(logPrefix(std::time(nullptr)) + message + "\n");
+int logLine(const std::string& message) {
+  return writeReport(logPrefix(std::time(nullptr)) + message + "\n");
 }
 
 }  // namespace keytick::platform

@@ -8,7 +8,8 @@ namespace keytick::platform {
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string logPrefix(std::time_t when);
 
-// Writes logPrefix(now) + message + newline to standard error in one write (writeReport).
-void logLine(const std::string& message);
+// Writes logPrefix(now) + message + newline to standard error in one write (writeReport); returns
+// what writeReport does.
+int logLine(const std::string& message);
 
 }  // namespace keytick::platform

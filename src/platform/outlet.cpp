@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,33 @@ bool graceAfterWake(bool begun, int& wake, Outlet::Clock::time_point& deadline) 
   return true;
 }
 
+// The file (device and inode) whose reader let a begun line's grace run out: it is not read, so
+// a report after it gets no grace of its own. Set once a stop is under way, read by the report.
+struct Unread {
+  std::mutex mutex;
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+Unread& unread() {
+  static auto* u = new Unread;  // never destroyed: a report may come while statics are torn down
+  return *u;
+}
+
+void markUnread(dev_t device, ino_t inode) {
+  Unread& u = unread();
+  std::lock_guard lock(u.mutex);
+  u.known = true;
+  u.device = device;
+  u.inode = inode;
+}
+
+bool foundUnread(dev_t device, ino_t inode) {
+  std::lock_guard lock(unread().mutex);
+  return unread().known && unread().device == device && unread().inode == inode;
+}
+
 // Whether a write failed with err because nobody can read any longer: a closed pipe, a peer
 // that reset its connection, or a terminal that hung up (its window closed), whose hang-up
 // signal stops keytick as well.
@@ -93,6 +121,8 @@ Outlet::Outlet(int fd) {
     error_ = errno;
     return;
   }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   // Only a pipe, a FIFO or a terminal's side of a pseudo-terminal reopens as the same file.
   // Other devices, and a terminal keytick may not open (another user's), are written through a
   // duplicate.
@@ -133,8 +163,11 @@ KEYTICK_HOT Outlet::Result Outlet::write(std::string_view bytes, int wake,
   std::optional<CutShort> guard;
   if (mode_ == Mode::Polled)
     guard.emplace(deadline, wake < 0 ? CutShort::By::DeadlineOnly : CutShort::By::StopOrDeadline);
+  bool graced = false;
   auto graceOrGiveUp = [&] {
+    if (graced) markUnread(device_, inode_);
     if (!graceAfterWake(begun, wake, deadline)) return false;
+    graced = true;
     // A guard of its own, which only the grace's deadline cuts: the stop that woke the write
     // (through the wake-up, or the scope's signal) may be about to cut every guard alive.
     if (guard) guard.emplace(deadline, CutShort::By::DeadlineOnly);
@@ -172,17 +205,25 @@ bool Outlet::waitForRoom(int wake, Clock::time_point deadline) const {
   return waitForAny({{wake}, {fd_.get(), true}}, deadline) == 1;
 }
 
-void writeReport(std::string_view bytes) {
+bool Outlet::foundUnread() const { return platform::foundUnread(device_, inode_); }
+
+int writeReport(std::string_view bytes) {
   Outlet out(STDERR_FILENO);
   if (!out) {
     writeAll(STDERR_FILENO, bytes);
-    return;
+    return 0;
   }
+  // A reader that let a line's grace run out has had the one grace a stop leaves: the report
+  // goes out only if there is room at once.
+  auto deadline =
+      Outlet::Clock::now() +
+      (out.foundUnread() ? Outlet::Clock::duration::zero() : Outlet::Clock::duration(kReportGrace));
   try {
-    out.write(bytes, -1, Outlet::Clock::now() + kReportGrace);
+    if (out.write(bytes, -1, deadline) == Outlet::Result::Failed) return out.error();
   } catch (const Fatal&) {
     // A wait that cannot be made loses the report, which nobody could be told about.
   }
+  return 0;
 }
 
 }  // namespace keytick::platform

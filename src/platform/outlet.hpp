@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -40,6 +42,10 @@ class Outlet {
 
   void close() { fd_.reset(); }
 
+  // Whether a line begun on this file, since the start of the process, was left unfinished at
+  // the end of the grace a stop gave it: its reader takes nothing.
+  bool foundUnread() const;
+
  private:
   enum class Mode {
     NonBlocking,  // its own description, set not to block
@@ -52,12 +58,16 @@ class Outlet {
   bool waitForRoom(int wake, Clock::time_point deadline) const;
 
   UniqueFd fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   Mode mode_ = Mode::Polled;
   int error_ = 0;
 };
 
 // Writes bytes to standard error, in one write where it has room; a reader who takes nothing
-// for a moment loses them, so that a report never keeps keytick from ending.
-void writeReport(std::string_view bytes);
+// for a moment loses them, so that a report never keeps keytick from ending, and one who let a
+// line's grace run out loses them unless there is room at once. Returns 0, or the errno of a
+// write that failed otherwise than for want of a reader (ENOSPC, EIO, EFBIG).
+int writeReport(std::string_view bytes);
 
 }  // namespace keytick::platform

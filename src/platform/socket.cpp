@@ -85,9 +85,15 @@ bool waitReadyUntil(int fd, short events, Scope::Clock::time_point deadline) {
 ShutdownOnCancel::ShutdownOnCancel(const Scope& ctx, int socket)
     : socket_(::fcntl(socket, F_DUPFD_CLOEXEC, 0)), stop_(makePipe()) {
   if (!socket_) fatal("dup: " + errnoText(errno));
-  watcher_ = std::thread([this, ctx] {
+  // Made here, where a failure is the caller's to report, not in the watcher.
+  int done = ctx.doneFd();
+  watcher_ = startThread([this, ctx, done] {
     // Woken by the scope (shut the socket down) or by the destructor (leave it alone).
-    if (pollWithScope(ctx, stop_.readEnd.get(), POLLIN) == 0) ::shutdown(socket_.get(), SHUT_RDWR);
+    pollfd fds[] = {{stop_.readEnd.get(), POLLIN, 0}, {done, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) fatal("poll: " + errnoText(errno));
+    }
+    if (fds[0].revents == 0) ::shutdown(socket_.get(), SHUT_RDWR);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/deadly_signals.hpp"
 #include "platform/fatal.hpp"
 
 namespace keytick::platform {
@@ -78,6 +79,7 @@ bool Terminal::switchMode() {
   mode.c_cc[VTIME] = 0;
   // Marked before the call, so that a mode half set still goes back.
   switched_ = true;
+  armTerminal(fd_.get(), saved_);
   return setMode(fd_.get(), mode) == 0;
 }
 
@@ -85,7 +87,9 @@ bool Terminal::putBack() {
   if (!switched_) return true;
   switched_ = false;
   ::tcflush(fd_.get(), TCIFLUSH);
-  return setMode(fd_.get(), saved_) == 0;
+  bool put = setMode(fd_.get(), saved_) == 0;
+  disarmTerminal();
+  return put;
 }
 
 }  // namespace keytick::platform

@@ -629,7 +629,8 @@ int64_t Document::integer(const Entry& entry, std::string_view key) const {
       number = parseYamlNumber(text);
       break;
     default:
-      fail(line, what + " must be an integer, not a value tagged " + tagName(entry.value));
+      fail(line,
+           what + " must be an integer, not a value tagged " + plainOrQuoted(tagName(entry.value)));
   }
   switch (number.kind) {
     case YamlNumber::Int:

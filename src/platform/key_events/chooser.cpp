@@ -57,7 +57,7 @@ bool layerMayKeepKeys() {
 
 std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
   if constexpr (kHaveX11) {
-    if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record.server());
+    if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record);
   }
   if constexpr (kHaveKde) {
     if (record.layer() == GuardedLayer::Kde) return reopenKdeKeyEvents(ctx, record.server());

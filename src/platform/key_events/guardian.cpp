@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#if KEYTICK_HAVE_PR_SET_NAME
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -50,9 +54,17 @@ void closeFrom(int first) {
   for (int fd = first; fd < last; ++fd) ::close(fd);
 }
 
+// The process takes the guardian's name, which ps shows and pkill matches against.
+void nameGuardian() {
+#if KEYTICK_HAVE_PR_SET_NAME
+  ::prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
+#endif
+}
+
 // The guardian's process: out of keytick's session and signals, with nothing open but its
 // pipe and the null device, it waits for the pipe's end, then releases what the record holds.
 [[noreturn]] void guard(HeldRecord* record, int readEnd) {
+  nameGuardian();
   ::setsid();
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
     ::signal(signal, SIG_IGN);
@@ -95,6 +107,15 @@ void closeFrom(int first) {
 }
 
 }  // namespace
+
+bool HeldRecord::setAuthorization(std::string_view name, std::string_view data) {
+  if (name.size() > sizeof authName_ || data.size() > sizeof authData_) return false;
+  std::memcpy(authName_, name.data(), name.size());
+  std::memcpy(authData_, data.data(), data.size());
+  authNameLength_ = static_cast<uint16_t>(name.size());
+  authDataLength_ = static_cast<uint16_t>(data.size());
+  return true;
+}
 
 std::vector<int64_t> HeldRecord::recorded() const {
   std::vector<int64_t> codes;

@@ -4,14 +4,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/key_events/key_events.hpp"
 
-// The guardian: a second keytick process that releases the keys of a keytick that ended without
-// lifting them (kill -9, a crash, a server that did not confirm the last key-ups), for the
-// layers whose server keeps a vanished client's keys down.
+// The guardian: a second keytick process, named kGuardianName, that releases the keys of a keytick
+// that ended without lifting them (kill -9, a crash, a server that did not confirm the last
+// key-ups), for the layers whose server keeps a vanished client's keys down.
 namespace keytick::platform {
+
+// The guardian's process name: not one that `pkill keytick` matches, so that the command a user
+// types to end keytick leaves the guardian to release the keys.
+inline constexpr const char* kGuardianName = "ktick-guardian";
 
 // The layers whose server keeps the keys of a client that is gone.
 enum class GuardedLayer : uint8_t { None, X11, Kde, Quartz };
@@ -53,6 +59,12 @@ class HeldRecord {
   // releases nothing on another server that took its place.
   int64_t server() const { return server_.load(std::memory_order_relaxed); }
   void setServer(int64_t server) { server_.store(server, std::memory_order_relaxed); }
+  // What keytick authenticated with (an X authorisation: its protocol name and data), so that
+  // the guardian reaches the server with it whatever became of the file it came from. Set once,
+  // before the first key event; false (nothing kept) when it does not fit.
+  bool setAuthorization(std::string_view name, std::string_view data);
+  std::string authorizationName() const { return {authName_, authNameLength_}; }
+  std::string authorizationData() const { return {authData_, authDataLength_}; }
 
  private:
   // The guardian reads the record only after keytick has ended, which orders every store
@@ -62,6 +74,10 @@ class HeldRecord {
   std::atomic<GuardedLayer> layer_{GuardedLayer::None};
   std::atomic<int64_t> server_{0};
   std::atomic<uint8_t> state_[kCodes] = {};
+  // Written before any key event, read by the guardian once keytick has ended.
+  uint16_t authNameLength_ = 0, authDataLength_ = 0;
+  char authName_[64] = {};
+  char authData_[512] = {};
 };
 static_assert(std::atomic<uint8_t>::is_always_lock_free &&
                   std::atomic<GuardedLayer>::is_always_lock_free &&

@@ -8,11 +8,14 @@
 // out of the build is declared here all the same and never called.
 namespace keytick::platform {
 
+class HeldRecord;
+
 // XTest on the X server that DISPLAY names.
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
-// The same again, for the guardian, on the server with process id server (0: any); nullptr when
-// no server listens at DISPLAY or another one does.
-std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server);
+// The same again, for the guardian, on the server the record names (its process id, 0: any),
+// with the authorisation keytick used, which the record keeps; nullptr when no server listens at
+// DISPLAY or another one does.
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, const HeldRecord& record);
 
 // The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
 std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);
@@ -25,7 +28,7 @@ std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server);
 // GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
 // when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal
-// when GNOME refuses a session.
+// when GNOME refuses a session or does not answer.
 std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered);
 
 }  // namespace keytick::platform

@@ -99,7 +99,7 @@ class GnomeKeyEvents final : public KeyEvents {
     arrived_.store(false, std::memory_order_relaxed);
     int fd = module_.fd(session_);
     if (fd < 0) return;
-    watcher_ = std::thread([this, fd] {
+    watcher_ = startThread([this, fd] {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.readEnd.get(), POLLIN, 0}};
       while (retryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
       }
@@ -143,6 +143,9 @@ std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
     case kKeytickGnomeStopped:
       *offered = true;
       return nullptr;
+    case kKeytickGnomeUnanswered:
+      fatal(std::string("GNOME did not answer keytick's request for a remote-desktop session: ") +
+            error);
     case kKeytickGnomeRefused:
       break;
   }

@@ -83,9 +83,15 @@ Waited waitFor(sd_bus* bus, const Reply& reply, int doneFd, uint64_t deadline) {
   }
 }
 
-// Sends a method call that expects an answer; false when sd-bus cannot even queue it.
-bool callAsync(sd_bus* bus, sd_bus_message* call, Reply* reply) {
-  return sd_bus_call_async(bus, &reply->slot.p, call, onReply, reply, 0) >= 0;
+// Sends a method call that expects an answer, which sd-bus gives up on after timeoutUsec (0: its
+// default of 25 s; kForever: never); false when sd-bus cannot even queue it.
+bool callAsync(sd_bus* bus, sd_bus_message* call, Reply* reply, uint64_t timeoutUsec) {
+  return sd_bus_call_async(bus, &reply->slot.p, call, onReply, reply, timeoutUsec) >= 0;
+}
+
+// Whether a method call's error says that no answer came, rather than a refusal.
+bool unanswered(const sd_bus_error* e) {
+  return sd_bus_error_has_names(e, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT);
 }
 
 // Copies the error's message, or its name when it has none, keeping it on one line.
@@ -159,6 +165,13 @@ KeytickGnomeOpened refuse(KeytickGnomeSession* s, const char* text, char* error,
   return kKeytickGnomeRefused;
 }
 
+// A refusal, or no answer at all, as the error of a method call says.
+KeytickGnomeOpened fail(KeytickGnomeSession* s, const sd_bus_error* e, char* error, size_t size) {
+  bool noAnswer = unanswered(e);
+  refuse(s, e, error, size);
+  return noAnswer ? kKeytickGnomeUnanswered : kKeytickGnomeRefused;
+}
+
 KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* error,
                                size_t errorSize) {
   auto* s = static_cast<KeytickGnomeSession*>(std::calloc(1, sizeof(KeytickGnomeSession)));
@@ -177,7 +190,8 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   {
     MessageRef call;
     if (sd_bus_message_new_method_call(s->bus, &call.p, kName, kPath, kName, "CreateSession") < 0 ||
-        sd_bus_message_set_auto_start(call.p, 0) < 0 || !callAsync(s->bus, call.p, &created)) {
+        sd_bus_message_set_auto_start(call.p, 0) < 0 ||
+        !callAsync(s->bus, call.p, &created, kForever)) {
       freeSession(s);
       return kKeytickGnomeNotOffered;
     }
@@ -199,7 +213,7 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
       freeSession(s);
       return kKeytickGnomeNotOffered;
     }
-    return refuse(s, e, error, errorSize);
+    return fail(s, e, error, errorSize);
   }
   const char* path = nullptr;
   const char* owner = sd_bus_message_get_sender(created.message.p);
@@ -230,7 +244,8 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
     if (added < 0 ||
         sd_bus_message_new_method_call(s->bus, &call.p, s->owner, s->path, kSessionInterface,
                                        "Start") < 0 ||
-        !callAsync(s->bus, call.p, &started) || sd_bus_message_get_cookie(call.p, &s->cookie) < 0) {
+        !callAsync(s->bus, call.p, &started, kForever) ||
+        sd_bus_message_get_cookie(call.p, &s->cookie) < 0) {
       return refuse(s, "cannot send Start", error, errorSize);
     }
   }
@@ -241,11 +256,13 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
       freeSession(s);
       return kKeytickGnomeStopped;
     case Waited::Broken:
-    case Waited::TimedOut:
-      return refuse(s, "the session bus closed the connection", error, errorSize);
+    case Waited::TimedOut: {
+      sd_bus_error closed{SD_BUS_ERROR_NO_REPLY, "the session bus closed the connection", 0};
+      return fail(s, &closed, error, errorSize);
+    }
   }
   if (sd_bus_message_is_method_error(started.message.p, nullptr))
-    return refuse(s, sd_bus_message_get_error(started.message.p), error, errorSize);
+    return fail(s, sd_bus_message_get_error(started.message.p), error, errorSize);
   *out = s;
   return kKeytickGnomeStarted;
 }
@@ -310,7 +327,7 @@ void close(KeytickGnomeSession* s) {
     Reply stopped;
     if (sd_bus_message_new_method_call(s->bus, &call.p, s->owner, s->path, kSessionInterface,
                                        "Stop") >= 0 &&
-        callAsync(s->bus, call.p, &stopped)) {
+        callAsync(s->bus, call.p, &stopped, kFarewellUsec)) {
       waitFor(s->bus, stopped, -1, nowUsec() + kFarewellUsec);
     }
   }

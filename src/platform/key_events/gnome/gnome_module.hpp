@@ -16,6 +16,9 @@ enum KeytickGnomeOpened {
   kKeytickGnomeNotOffered = 1,  // no session bus, or nobody owns the remote-desktop name on it
   kKeytickGnomeStopped = 2,     // doneFd became readable first
   kKeytickGnomeRefused = 3,     // CreateSession or Start failed; error holds the D-Bus message
+  // CreateSession or Start got no answer: whoever holds the name, or the bus, gave up on it
+  // (went away without replying, say); error holds the D-Bus message.
+  kKeytickGnomeUnanswered = 4,
 };
 
 // What a flush or a check found.
@@ -30,7 +33,8 @@ struct KeytickGnomeModule {
   // Connects to the user's session bus and starts a keyboard-only remote-desktop session,
   // waiting for the answers together with doneFd (a descriptor that becomes readable on a stop
   // request). *session is set for kKeytickGnomeStarted only; error (NUL-terminated, cut to
-  // errorSize) for kKeytickGnomeRefused only.
+  // errorSize) for kKeytickGnomeRefused and kKeytickGnomeUnanswered only. Both calls wait for
+  // their answer as long as it takes.
   KeytickGnomeOpened (*open)(int doneFd, KeytickGnomeSession** session, char* error,
                              size_t errorSize);
   // Sends one key event (a Linux evdev code) of a key prepared, expecting no reply; what the
@@ -49,7 +53,7 @@ struct KeytickGnomeModule {
   void (*close)(KeytickGnomeSession* session);
 };
 
-inline constexpr unsigned kKeytickGnomeVersion = 2;
+inline constexpr unsigned kKeytickGnomeVersion = 3;
 
 // The module's one entry point, looked up by this name.
 const KeytickGnomeModule* keytick_gnome_module();

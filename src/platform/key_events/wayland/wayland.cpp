@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/key_events/wayland/wayland_connection.hpp"
+#include "text/quote.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace keytick::platform {
@@ -148,6 +150,15 @@ std::unique_ptr<KeyEvents> openVirtualKeyboard(std::unique_ptr<WaylandConnection
   connection->fatalLost();
 }
 
+// The path KWin looks for in the desktop entries: this program's, as the system shows it to
+// other processes.
+std::string programAsKwinSeesIt() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "this program";
+  return text::plainOrQuoted(std::string_view(path, static_cast<size_t>(n)));
+}
+
 }  // namespace
 
 // The first way the session offers: the virtual keyboard (wlroots), KWin's fake input, GNOME's
@@ -164,8 +175,10 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
   }
   if (globals.kde) {
     fatal(
-        "KDE's compositor lets only installed programs post key events: install keytick "
-        "(make install, or the package) and run the installed one, or set "
+        "KWin offers fake input only to a program that a desktop entry names "
+        "(X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input); none names " +
+        programAsKwinSeesIt() +
+        ": install keytick (make install, or the package) and run the installed one, or set "
         "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
   std::string quoted = connection->quotedName();

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,7 +17,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -36,10 +39,10 @@ struct Disconnect {
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-struct DisposeAuth {
-  void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
+// An X authorisation: the name of its protocol and its data (the cookie).
+struct Authorization {
+  std::string name, data;
 };
-using AuthPtr = std::unique_ptr<Xauth, DisposeAuth>;
 
 // X keycodes are Linux input event codes plus 8 on every server with the usual keyboard driver.
 constexpr unsigned kEvdevOffset = 8;
@@ -48,6 +51,10 @@ constexpr int kFirstTcpPort = 6000;
 constexpr auto kFarewell = std::chrono::seconds(1);
 // Address families of the authority file (X.h's FamilyInternet and FamilyInternet6).
 constexpr unsigned short kFamilyInternet = 0, kFamilyInternet6 = 6;
+// The one protocol keytick authenticates with.
+constexpr std::string_view kCookieProtocol = "MIT-MAGIC-COOKIE-1";
+// An authority file holds a few entries of some dozens of bytes; more is not read.
+constexpr size_t kMaxAuthority = 1 << 20;
 
 static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request is 36 bytes");
 
@@ -60,14 +67,17 @@ static_assert(sizeof(xcb_test_fake_input_request_t) == 36, "a FakeInput request 
 class X11KeyEvents final : public KeyEvents {
  public:
   X11KeyEvents(Scope ctx, ConnectionPtr connection, uint8_t opcode, std::string quotedName,
-               int64_t server)
+               int64_t server, const std::optional<Authorization>& auth)
       : ctx_(std::move(ctx)),
         connection_(std::move(connection)),
         fd_(xcb_get_file_descriptor(connection_.get())),
         opcode_(opcode),
         quotedName_(std::move(quotedName)),
         record_(adoptGuardian(GuardedLayer::X11)) {
-    if (record_) record_->setServer(server);
+    if (record_) {
+      record_->setServer(server);
+      if (auth) record_->setAuthorization(auth->name, auth->data);
+    }
     // A tick's key-ups and key-downs, so that queuing them never allocates.
     queued_.reserve(2 * kVocabularyKeys);
   }
@@ -173,12 +183,92 @@ UniqueFd connectToServer(const Scope& ctx, const std::string& host, int number, 
   return fd;
 }
 
+// The authority file xcb would read: XAUTHORITY, else ~/.Xauthority.
+std::string authorityPath() {
+  if (auto path = envLookup("XAUTHORITY")) return *path;
+  auto home = envLookup("HOME");
+  return home ? *home + "/.Xauthority" : "";
+}
+
+// The authority file's bytes (at most kMaxAuthority of them); "" when it cannot be opened or is
+// not a regular file. Opened without blocking and checked before it is read, so that a FIFO or
+// a device (/dev/zero) cannot hold keytick where a stop does not reach it.
+std::string readAuthority(const std::string& path) {
+  if (path.empty()) return "";
+  UniqueFd fd(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string bytes;
+  char chunk[4096];
+  while (bytes.size() < kMaxAuthority) {
+    size_t want = std::min(sizeof chunk, kMaxAuthority - bytes.size());
+    ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), chunk, want); });
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// The entries of an authority file, one after the other: a family (two bytes, big-endian), then
+// address, display number, protocol name and data, each a big-endian length of two bytes and its
+// bytes.
+class AuthorityEntries {
+ public:
+  struct Entry {
+    unsigned short family;
+    std::string_view address, number, name, data;
+  };
+  explicit AuthorityEntries(std::string_view bytes) : left_(bytes) {}
+
+  // The next whole entry; nullopt at the end, or where the file is cut short.
+  std::optional<Entry> next() {
+    Entry e{};
+    if (!number(&e.family) || !field(&e.address) || !field(&e.number) || !field(&e.name) ||
+        !field(&e.data))
+      return std::nullopt;
+    return e;
+  }
+
+ private:
+  bool number(unsigned short* n) {
+    if (left_.size() < 2) return false;
+    *n = static_cast<unsigned short>(static_cast<unsigned char>(left_[0]) << 8 |
+                                     static_cast<unsigned char>(left_[1]));
+    left_.remove_prefix(2);
+    return true;
+  }
+  bool field(std::string_view* f) {
+    unsigned short length = 0;
+    if (!number(&length) || left_.size() < length) return false;
+    *f = left_.substr(0, length);
+    left_.remove_prefix(length);
+    return true;
+  }
+
+  std::string_view left_;
+};
+
+// The first cookie in the authority file's bytes for address and display, as libXau matches
+// them: a wild family matches any address, an entry without a display number any display.
+std::optional<Authorization> findCookie(std::string_view file, unsigned short family,
+                                        std::string_view address, std::string_view display) {
+  AuthorityEntries entries(file);
+  while (auto e = entries.next()) {
+    bool addressMatches = e->family == FamilyWild || (e->family == family && e->address == address);
+    bool displayMatches = e->number.empty() || e->number == display;
+    if (addressMatches && displayMatches && e->name == kCookieProtocol)
+      return Authorization{std::string(e->name), std::string(e->data)};
+  }
+  return std::nullopt;
+}
+
 // The authority file's entry for the server at the other end of fd, as xcb_connect finds it:
 // by this machine's name for local connections, by the server's address otherwise.
-AuthPtr findAuth(int fd, int number) {
+std::optional<Authorization> findAuth(int fd, int number) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return nullptr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return std::nullopt;
   unsigned short family = FamilyLocal;
   std::string address;
   if (peer.ss_family == AF_INET) {
@@ -196,16 +286,10 @@ AuthPtr findAuth(int fd, int number) {
   }
   if (family == FamilyLocal) {
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return nullptr;
+    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
     address = host;
   }
-  std::string display = std::to_string(number);
-  char cookie[] = "MIT-MAGIC-COOKIE-1";
-  char* names[] = {cookie};
-  int lengths[] = {static_cast<int>(sizeof cookie - 1)};
-  return AuthPtr(XauGetBestAuthByAddr(family, static_cast<unsigned short>(address.size()),
-                                      address.data(), static_cast<unsigned short>(display.size()),
-                                      display.data(), 1, names, lengths));
+  return findCookie(readAuthority(authorityPath()), family, address, std::to_string(number));
 }
 
 // The process id of the server at the other end of a local socket; 0 when unknown.
@@ -267,9 +351,18 @@ std::string refusal(std::string reason) {
   return ": " + text::plainOrQuoted(reason);
 }
 
-// openX11KeyEvents, and for the guardian (sameServer set) nullptr when no server listens at
-// DISPLAY or one other than *sameServer does: the keys of a server that is gone went with it.
-std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const int64_t* sameServer) {
+// The authorisation keytick used, as the guardian's record keeps it; nullopt for none.
+std::optional<Authorization> keptAuth(const HeldRecord& record) {
+  if (record.authorizationName().empty()) return std::nullopt;
+  return Authorization{record.authorizationName(), record.authorizationData()};
+}
+
+// openX11KeyEvents, and for the guardian (record set) nullptr when no server listens at DISPLAY
+// or one other than the record's does: the keys of a server that is gone went with it. The
+// guardian authenticates as keytick did, never from the file again, which may be gone.
+std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const HeldRecord* record) {
+  std::optional<int64_t> sameServer;
+  if (record) sameServer = record->server();
   auto name = envLookup("DISPLAY");
   if (!name) fatal("cannot open display: DISPLAY is not set");
   std::string quoted = text::quote(*name);
@@ -284,12 +377,18 @@ std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const int64_t* sameServer) 
   UniqueFd fd = connectToServer(ctx, hostName, number, &err);
   if (!fd && err == ECANCELED) return nullptr;
   if (!fd && sameServer && (err == ECONNREFUSED || err == ENOENT)) return nullptr;
+  // keytick's own want of descriptors or memory, not the display's fault.
+  if (!fd && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
+    fatal("socket: " + errnoText(err));
   if (!fd) fatal(cannotOpen);
   int64_t server = serverProcess(fd.get());
   if (sameServer && *sameServer != 0 && server != *sameServer) return nullptr;
-  AuthPtr auth = findAuth(fd.get(), number);
+  std::optional<Authorization> auth = record ? keptAuth(*record) : findAuth(fd.get(), number);
   xcb_auth_info_t info{};
-  if (auth) info = {auth->name_length, auth->name, auth->data_length, auth->data};
+  if (auth) {
+    info = {static_cast<int>(auth->name.size()), auth->name.data(),
+            static_cast<int>(auth->data.size()), auth->data.data()};
+  }
 
   // xcb's set-up exchange and the extension query wait for answers with no way to wake them
   // but the socket's end.
@@ -318,15 +417,15 @@ std::unique_ptr<KeyEvents> openX11(const Scope& ctx, const int64_t* sameServer) 
           connection.get(), [](void*) {}, nullptr, 0, &sent) == 0)
     fatal(cannotOpen);
   return std::make_unique<X11KeyEvents>(ctx, std::move(connection), xtest->major_opcode, quoted,
-                                        server);
+                                        server, auth);
 }
 
 }  // namespace
 
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx) { return openX11(ctx, nullptr); }
 
-std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, int64_t server) {
-  return openX11(ctx, &server);
+std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, const HeldRecord& record) {
+  return openX11(ctx, &record);
 }
 
 }  // namespace keytick::platform
