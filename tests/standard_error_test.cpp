@@ -275,7 +275,8 @@ TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
     Program keytick({std::string("MAIN_INTERVAL_DURATION=") + c.interval}, Terminal::None, nullptr,
                     {}, "", c.inChild);
     if (c.stopped) {
-      ASSERT_TRUE(keytick.waitUntilIn({SYS_clock_nanosleep}));
+      // The sleep is one clock_nanosleep, or a condition variable's wait where it cannot be.
+      ASSERT_TRUE(keytick.waitUntilIn({KEYTICK_SLEEP_BY_SIGNAL ? SYS_clock_nanosleep : SYS_futex}));
       keytick.signal(SIGTERM);
     }
     EXPECT_EQ(keytick.wait(), 2);
