@@ -10,7 +10,7 @@ CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
 all: build/keytick
 
-# The install prefix is compiled in: keytick looks for its GNOME module under it.
+# The install prefix is compiled in: keytick looks for its modules under it.
 PREFIX ?= /usr/local
 build/keytick: FORCE
 	@bash scripts/setup.sh run
@@ -81,7 +81,7 @@ fuzz:
 	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' build-fuzz/$$t.log; \
 	done
 
-# The program, its GNOME module, its manual page and its documents under PREFIX, below DESTDIR
+# The program, its modules, its manual page and its documents under PREFIX, below DESTDIR
 # when given.
 install: build/keytick
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
@@ -94,7 +94,8 @@ package:
 	cmake -S . -B build-package $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF -DKEYTICK_STATIC_RUNTIME=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_FLAGS) CPPFLAGS) $$($(PACKAGE_FLAGS) CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(PACKAGE_FLAGS) LDFLAGS)" >/dev/null
 	cmake --build build-package -j $(JOBS) --target keytick
 	cd build-package && cpack -G DEB
 	@ls build-package/keytick_*.deb

@@ -412,22 +412,5 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
   }
 }
 
-// A keytick whose module is neither beside it nor installed says which file it lacks.
-TEST(GnomeBus, MissingModuleIsFatalAndNamesTheFile) {
-  if (std::filesystem::exists(KEYTICK_MODULE_DIR "/keytick-gnome.so"))
-    GTEST_SKIP() << "keytick is installed on this machine";
-  SeatOnlyCompositor compositor;
-  std::string folder = std::filesystem::path(writeTempFile("x", "")).parent_path();
-  std::string copy = folder + "/keytick";
-  std::filesystem::copy_file(KEYTICK_BINARY, copy);
-  Program run({"XDG_RUNTIME_DIR=" + compositor.runtime(), "WAYLAND_DISPLAY=wayland-seat-only",
-               "OUTPUT_KEYBOARD=true"},
-              Terminal::None, nullptr, {}, "", nullptr, copy);
-  EXPECT_EQ(run.wait(), 2);
-  EXPECT_EQ(run.rest(), "panic: cannot load keytick's GNOME module " KEYTICK_MODULE_DIR
-                        "/keytick-gnome.so: no such file or directory\n");
-  std::filesystem::remove_all(folder);
-}
-
 }  // namespace
 }  // namespace keytick::test

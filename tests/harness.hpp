@@ -143,8 +143,8 @@ void expectNoBusyWaiting(const IdleCost& cost, double maxPerSecond);
 std::string findOnPath(const std::string& name);
 
 // A program of the build that another user (the compositors' nobody) may run: path itself when
-// every folder above it lets others through, else a copy, with the GNOME module that keytick
-// loads from its own folder, in a folder of the tests' own that does (a checkout below a private
+// every folder above it lets others through, else a copy, with the modules that keytick loads
+// from its own folder, in a folder of the tests' own that does (a checkout below a private
 // folder, as mktemp -d makes). The same copy for the whole test process.
 std::string runnableByAnyone(const std::string& path);
 

@@ -1,8 +1,8 @@
 # Installs the build tree BUILD below DESTDIR=WORK/root with a prefix of its own, and checks that
-# exactly the program, its GNOME module (when GNOME is 1), its manual page, its documents and its
-# desktop entry land there, that the entry names the installed program by its path without
-# DESTDIR, and that the program runs.
-# cmake -D BUILD=... -D WORK=... -D VERSION=... -D GNOME=0|1 -P install_test.cmake
+# exactly the program, its modules (MODULES, comma-separated file names), its manual page, its
+# documents and its desktop entry land there, that the entry names the installed program by its
+# path without DESTDIR, and that the program runs.
+# cmake -D BUILD=... -D WORK=... -D VERSION=... -D MODULES=a.so,b.so -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 set(ENV{DESTDIR} ${WORK}/root)
@@ -15,10 +15,11 @@ file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
 list(SORT got)
 set(want bin/keytick share/applications/keytick.desktop share/doc/keytick/CHANGELOG.md
          share/doc/keytick/LICENSE share/doc/keytick/README.md share/man/man1/keytick.1)
-if(GNOME)
-  list(APPEND want lib/keytick/keytick-gnome.so)
-  list(SORT want)
-endif()
+string(REPLACE "," ";" MODULES "${MODULES}")
+foreach(module IN LISTS MODULES)
+  list(APPEND want lib/keytick/${module})
+endforeach()
+list(SORT want)
 if(NOT got STREQUAL want)
   message(FATAL_ERROR "installed: ${got}\nexpected: ${want}")
 endif()

@@ -347,6 +347,9 @@ TEST_F(KwinTest, InterruptWhileTheCompositorDoesNotAnswerStopsInOrder) {
 TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
   std::string copy = readableFile("keytick", "", 0755);
   fs::copy_file(KEYTICK_BINARY, copy, fs::copy_options::overwrite_existing);
+  fs::path module = fs::path(copy).parent_path() / "keytick-wayland.so";
+  fs::copy_file(fs::path(KEYTICK_BINARY).parent_path() / module.filename(), module,
+                fs::copy_options::overwrite_existing);
   auto program = keytick({"OUTPUT_KEYBOARD=true"}, Terminal::None, copy);
   EXPECT_EQ(program->wait(), 2);
   EXPECT_EQ(program->rest(),

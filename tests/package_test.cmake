@@ -1,7 +1,8 @@
 # Builds the Debian package of the build tree BUILD into WORK and checks its name, its files
-# with their modes, its documents, its desktop entry and the libraries it depends on; with
-# GNOME=1, that it holds the GNOME module and that only the module links libsystemd.
-# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b -D GNOME=0|1
+# with their modes, its documents, its desktop entry and the libraries it depends on: that it
+# holds the modules MODULES (comma-separated file names), that the program links no library of
+# the key-event layers, and that Depends covers what the program and every module link.
+# cmake -D CPACK=... -D BUILD=... -D WORK=... -D VERSION=... -D NOT_DEPENDS=a,b -D MODULES=a.so,b.so
 #       -P package_test.cmake
 cmake_minimum_required(VERSION 3.25)
 function(run out)
@@ -44,10 +45,11 @@ set(want "-rw-r--r-- root/root ./usr/share/applications/keytick.desktop"
          "-rw-r--r-- root/root ./usr/share/doc/keytick/copyright"
          "-rw-r--r-- root/root ./usr/share/man/man1/keytick.1.gz"
          "-rwxr-xr-x root/root ./usr/bin/keytick")
-if(GNOME)
-  list(APPEND want "-rw-r--r-- root/root ./usr/lib/keytick/keytick-gnome.so")
-  list(SORT want)
-endif()
+string(REPLACE "," ";" MODULES "${MODULES}")
+foreach(module IN LISTS MODULES)
+  list(APPEND want "-rw-r--r-- root/root ./usr/lib/keytick/${module}")
+endforeach()
+list(SORT want)
 if(NOT listing STREQUAL want)
   list(JOIN listing "\n" got)
   message(FATAL_ERROR "the package holds (directories aside):\n${got}")
@@ -87,20 +89,28 @@ function(needed_by file out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 needed_by(${WORK}/root/usr/bin/keytick needed)
-# The program loads libsystemd only with the module, when GNOME's remote desktop is chosen.
-list(FILTER needed INCLUDE REGEX "^libsystemd")
-if(NOT needed STREQUAL "")
-  message(FATAL_ERROR "keytick itself links ${needed}")
+# The program loads the layers' libraries only with their modules, when a layer is chosen.
+set(layer_libraries ${needed})
+list(FILTER layer_libraries INCLUDE REGEX "^lib(systemd|xcb|X|wayland|xkbcommon)")
+if(NOT layer_libraries STREQUAL "")
+  message(FATAL_ERROR "keytick itself links ${layer_libraries}")
 endif()
-needed_by(${WORK}/root/usr/bin/keytick needed)
-if(GNOME)
-  needed_by(${WORK}/root/usr/lib/keytick/keytick-gnome.so module)
-  if(NOT "libsystemd.so.0" IN_LIST module)
-    message(FATAL_ERROR "the module does not link libsystemd: ${module}")
+# Each module links its layer's library.
+set(module_links keytick-x11.so libxcb.so.1 keytick-wayland.so libwayland-client.so.0
+                 keytick-gnome.so libsystemd.so.0)
+foreach(module IN LISTS MODULES)
+  needed_by(${WORK}/root/usr/lib/keytick/${module} links)
+  list(FIND module_links ${module} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET module_links ${at} library)
+    if(NOT library IN_LIST links)
+      message(FATAL_ERROR "${module} does not link ${library}: ${links}")
+    endif()
   endif()
-  list(APPEND needed ${module})
-  list(REMOVE_DUPLICATES needed)
-endif()
+  list(APPEND needed ${links})
+endforeach()
+list(REMOVE_DUPLICATES needed)
 foreach(library IN LISTS needed)
   run(owners dpkg -S "*/${library}")
   string(REGEX MATCHALL "(^|\n)[^:\n]+:${arch}:" owners "${owners}")

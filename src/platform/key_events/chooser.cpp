@@ -3,14 +3,13 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "platform/key_events/guardian.hpp"
-#include "platform/key_events/layers.hpp"
+#include "platform/key_events/layer_client.hpp"
 #include "text/quote.hpp"
 
 namespace keytick::platform {
 namespace {
 
-// Which layers this build has (set by CMake); a layer left out is never called, so it need not
-// be linked.
+// Which layers this build has (set by CMake); a layer left out has no module to load.
 constexpr bool kHaveWayland = KEYTICK_HAVE_WAYLAND;
 constexpr bool kHaveX11 = KEYTICK_HAVE_X11;
 constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
@@ -29,11 +28,11 @@ std::string chosenServer() {
 std::unique_ptr<KeyEvents> openChosen(const Scope& ctx) {
   std::string server = chosenServer();
   if (server == "wayland") {
-    if constexpr (kHaveWayland) return openWaylandKeyEvents(ctx);
+    if constexpr (kHaveWayland) return openWaylandModule(ctx);
     fatal("this build of keytick has no Wayland support");
   }
   if (server == "x11") {
-    if constexpr (kHaveX11) return openX11KeyEvents(ctx);
+    if constexpr (kHaveX11) return openX11Module(ctx);
     fatal("this build of keytick has no X11 support");
   }
   fatal("OUTPUT_KEYBOARD_SERVER must be \"wayland\" or \"x11\", not " + text::quote(server));
@@ -57,10 +56,10 @@ bool layerMayKeepKeys() {
 
 std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
   if constexpr (kHaveX11) {
-    if (record.layer() == GuardedLayer::X11) return reopenX11KeyEvents(ctx, record);
+    if (record.layer() == GuardedLayer::X11) return reopenX11Module(ctx, record);
   }
   if constexpr (kHaveKde) {
-    if (record.layer() == GuardedLayer::Kde) return reopenKdeKeyEvents(ctx, record.server());
+    if (record.layer() == GuardedLayer::Kde) return reopenKdeModule(ctx, record);
   }
   return nullptr;
 }

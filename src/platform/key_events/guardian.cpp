@@ -109,15 +109,6 @@ void nameGuardian() {
 
 }  // namespace
 
-bool HeldRecord::setAuthorization(std::string_view name, std::string_view data) {
-  if (name.size() > sizeof authName_ || data.size() > sizeof authData_) return false;
-  std::memcpy(authName_, name.data(), name.size());
-  std::memcpy(authData_, data.data(), data.size());
-  authNameLength_ = static_cast<uint16_t>(name.size());
-  authDataLength_ = static_cast<uint16_t>(data.size());
-  return true;
-}
-
 std::vector<int64_t> HeldRecord::recorded() const {
   std::vector<int64_t> codes;
   for (int64_t code = 0; code < kCodes; ++code) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,7 +63,15 @@ class HeldRecord {
   // What keytick authenticated with (an X authorisation: its protocol name and data), so that
   // the guardian reaches the server with it whatever became of the file it came from. Set once,
   // before the first key event; false (nothing kept) when it does not fit.
-  bool setAuthorization(std::string_view name, std::string_view data);
+  // Inline, as the X11 module, which holds none of the guardian's code, writes it.
+  bool setAuthorization(std::string_view name, std::string_view data) {
+    if (name.size() > sizeof authName_ || data.size() > sizeof authData_) return false;
+    std::memcpy(authName_, name.data(), name.size());
+    std::memcpy(authData_, data.data(), data.size());
+    authNameLength_ = static_cast<uint16_t>(name.size());
+    authDataLength_ = static_cast<uint16_t>(data.size());
+    return true;
+  }
   std::string authorizationName() const { return {authName_, authNameLength_}; }
   std::string authorizationData() const { return {authData_, authDataLength_}; }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/key_events/key_events.hpp"
 
-// The Linux layers behind openKeyEvents, which chooses between them at run time. A layer left
-// out of the build is declared here all the same and never called.
+// The Linux layers behind openKeyEvents, which chooses between them at run time. The X11 and
+// Wayland layers are defined in their modules (x11/, wayland/), which keytick reaches through
+// layer_client.hpp; GNOME's in keytick, which reaches its module through gnome_module.hpp.
 namespace keytick::platform {
 
 class HeldRecord;
@@ -17,8 +19,11 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
 // DISPLAY or another one does.
 std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, const HeldRecord& record);
 
-// The virtual-keyboard protocol on the Wayland compositor that WAYLAND_DISPLAY names.
-std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx);
+// The first way the Wayland compositor that WAYLAND_DISPLAY names offers of its own: the
+// virtual-keyboard protocol, then KWin's fake input. nullptr when ctx ends first, or, with
+// *notOffered set to the report to give if GNOME's remote desktop is not offered either, when the
+// compositor offers neither (its connection is closed by then).
+std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* notOffered);
 
 // KWin's fake input on the compositor that WAYLAND_DISPLAY names, again, for the guardian: on
 // the compositor with process id server (0: any); nullptr when none listens there or another

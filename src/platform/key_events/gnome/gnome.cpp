@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,37 +11,16 @@
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/gnome/gnome_module.hpp"
 #include "platform/key_events/layers.hpp"
+#include "platform/key_events/module.hpp"
 
 namespace keytick::platform {
 namespace {
 
-constexpr const char* kModuleFile = "keytick-gnome.so";
+constexpr ModuleFile kModule = {"keytick-gnome.so", "GNOME", "keytick_gnome_module",
+                                kKeytickGnomeVersion};
 
-// The folder of the running binary: the build tree keeps the module beside it.
-std::string ownFolder() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
-  std::string self(path, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
-// The module beside the binary, else the installed one (under the prefix keytick was built
-// for); never a path from the environment. Fatal when neither can be loaded.
-const KeytickGnomeModule& loadModule() {
-  std::string path = ownFolder() + "/" + kModuleFile;
-  if (::access(path.c_str(), F_OK) != 0) path = std::string(KEYTICK_MODULE_DIR "/") + kModuleFile;
-  const std::string cannot = "cannot load keytick's GNOME module " + path + ": ";
-  if (::access(path.c_str(), F_OK) != 0) fatal(cannot + errnoText(errno));
-  // Kept for the rest of the process: libsystemd is not made to be unloaded.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) fatal(cannot + ::dlerror());
-  auto entry =
-      reinterpret_cast<const KeytickGnomeModule* (*)()>(::dlsym(handle, "keytick_gnome_module"));
-  const KeytickGnomeModule* module = entry != nullptr ? entry() : nullptr;
-  if (module == nullptr || module->version != kKeytickGnomeVersion)
-    fatal(cannot + "not the module of this keytick");
-  return *module;
+const KeytickGnomeModule& loadGnomeModule() {
+  return *static_cast<const KeytickGnomeModule*>(loadModule(kModule));
 }
 
 const std::string kLost = "lost the connection to GNOME's remote desktop";
@@ -130,7 +108,7 @@ class GnomeKeyEvents final : public KeyEvents {
 }  // namespace
 
 std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
-  const KeytickGnomeModule& module = loadModule();
+  const KeytickGnomeModule& module = loadGnomeModule();
   KeytickGnomeSession* session = nullptr;
   char error[512] = "";
   switch (module.open(ctx.doneFd(), &session, error, sizeof error)) {

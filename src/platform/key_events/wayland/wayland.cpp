@@ -161,9 +161,8 @@ std::string programAsKwinSeesIt() {
 
 }  // namespace
 
-// The first way the session offers: the virtual keyboard (wlroots), KWin's fake input, GNOME's
-// remote desktop on the session bus.
-std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
+// The first way the compositor offers: the virtual keyboard (wlroots), KWin's fake input.
+std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* notOffered) {
   auto connection = WaylandConnection::open(ctx);
   if (!connection) return nullptr;
   const WaylandGlobals& globals = connection->globals();
@@ -181,15 +180,11 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx) {
         ": install keytick (make install, or the package) and run the installed one, or set "
         "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
-  std::string quoted = connection->quotedName();
-  connection.reset();
-  bool offered = false;
-  auto gnome = openGnomeKeyEvents(ctx, &offered);
-  if (offered) return gnome;
-  fatal("Wayland display " + quoted +
-        " offers no way to post key events (no virtual keyboard, no KDE fake input, no GNOME "
-        "remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through "
-        "XWayland");
+  *notOffered = "Wayland display " + connection->quotedName() +
+                " offers no way to post key events (no virtual keyboard, no KDE fake input, no "
+                "GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows "
+                "through XWayland";
+  return nullptr;
 }
 
 }  // namespace keytick::platform
