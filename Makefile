@@ -6,7 +6,7 @@ WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
-.PHONY: all run test sanitize tsan bench fuzz install package clean
+.PHONY: all run test portable sanitize tsan bench fuzz install package clean
 
 all: build/keytick
 
@@ -25,6 +25,14 @@ test:
 	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
+
+# The whole suite on the variants a system without Linux's extras takes (macOS's): select, a
+# condition variable, no timer slack, no close_range, no /proc.
+portable:
+	@bash scripts/setup.sh test
+	cmake -S . -B build-portable $(CMAKE_FLAGS) -DKEYTICK_PORTABLE=ON >/dev/null
+	cmake --build build-portable -j $(JOBS)
+	cd build-portable && $(CTEST)
 
 sanitize:
 	@bash scripts/setup.sh test
@@ -93,6 +101,6 @@ package:
 	@ls build-package/keytick_*.deb
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-package
+	rm -rf build build-portable build-asan build-tsan build-bench build-fuzz build-package
 
 FORCE:

@@ -1,31 +1,63 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing keytick need, only those missing.
+# Installs what building and testing keytick need, only what is missing: Debian's packages
+# through apt-get, or on macOS Homebrew's formulae through brew. Elsewhere it names what to
+# install.
 # Usage: scripts/setup.sh [run|test|fuzz|package|bench]
 set -euo pipefail
 
+# Each list twice: Debian's package names, and what they are, for a system without them.
 # libsystemd-dev: sd-bus, for GNOME's remote desktop; plasma-wayland-protocols holds the
 # description of KWin's fake input.
 packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev libxcb1-dev
           libxcb-xtest0-dev libsystemd-dev plasma-wayland-protocols)
+needs=(cmake make "a C++20 compiler" pkg-config "libyaml 0.2.2 or later" libwayland-client
+       libxkbcommon "libxcb with xcb-xtest" libsystemd plasma-wayland-protocols)
 # A headless mutter and a headless KWin, each under a session bus of its own (dbus-run-session),
 # drawing with Mesa's EGL and software rasteriser.
 compositors=(mutter kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
+compositor_needs=(mutter kwin_wayland dbus-daemon "Mesa's EGL and software rasteriser")
+# The build's own on macOS, where key events need no library of their own; googletest builds
+# the tests.
+formulae=(cmake pkg-config libyaml)
 case "${1:-test}" in
   run) ;;
-  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build packages.
+  # groff-base and mandoc check the manual page; dpkg-dev (dpkg-shlibdeps) and file build
+  # packages; clang type-checks the macOS build's sources.
   test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
-                  mandoc dpkg-dev file) ;;
-  fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev) ;;
-  package) packages+=(dpkg-dev file) ;;
+                  mandoc dpkg-dev file clang)
+        needs+=(GoogleTest libX11 libXi Xvfb sway wev "${compositor_needs[@]}" groff mandoc clang)
+        formulae+=(googletest) ;;
+  fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev)
+        needs+=(GoogleTest libX11 libXi Xvfb sway wev "clang with libFuzzer")
+        formulae+=(googletest) ;;
+  package) packages+=(dpkg-dev file)
+           needs+=("dpkg-shlibdeps (dpkg)" file) ;;
   # perf counts the system calls per tick; Xvfb, sway, KWin and mutter (with wev focused) are the
   # servers of the key-events section; gdbus (libglib2.0-bin) waits for mutter's bus name;
   # valgrind's callgrind counts the instructions of a tick.
-  bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin valgrind) ;;
+  bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin valgrind)
+         needs+=(perf Xvfb sway wev "${compositor_needs[@]}" "gdbus (GLib)" valgrind) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
+if [[ $OSTYPE == darwin* ]]; then
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "setup: no Homebrew; install it, or these yourself: ${formulae[*]}" >&2
+    exit 0
+  fi
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --formula --versions "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "setup: installing ${missing[*]}" >&2
+  brew install "${missing[@]}"
+  exit 0
+fi
+
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "setup: not a Debian system; install these yourself: ${packages[*]}" >&2
+  list=$(printf '%s, ' "${needs[@]}")
+  echo "setup: not a Debian system; install these yourself: ${list%, }" >&2
   exit 0
 fi
 

@@ -192,6 +192,10 @@ struct AbruptEnd {
 };
 extern const AbruptEnd kAbruptEnds[3];
 
+// The guardian's command name: a name of its own where the system lets a process rename itself,
+// keytick's elsewhere.
+inline const char* const kGuardianCommand = KEYTICK_HAVE_PR_SET_NAME ? "ktick-guardian" : "keytick";
+
 // A keytick's guardian, found as its only child while it runs (fails when there is not one),
 // and watched through a process descriptor from then on. Killed with the object if it still
 // runs.

@@ -415,7 +415,7 @@ TEST_F(KwinGuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) 
   program->type("k");
   ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
   Guardian guardian(*program);
-  EXPECT_EQ(guardian.command(), "ktick-guardian");
+  EXPECT_EQ(guardian.command(), kGuardianCommand);
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(), 0);
   EXPECT_EQ(guardian.wait(10s), 0) << "the guardian found keys to release, or did not end";

@@ -119,21 +119,23 @@ TEST(StandardError, OnAPtyMasterItsLinesReachTheOtherSide) {
 
 // The two ways keytick writes to a terminal: one it opens afresh waits for room in a poll;
 // another user's, which it may not open without blocking, is polled for room before each write,
-// and a write that finds less room than its line waits for the rest inside the write.
+// and a write that finds less room than its line waits for the rest inside the write. A build
+// without /proc opens none afresh, and polls with select.
 struct TerminalCase {
   const char* name;
   bool asNobody;  // keytick may not open the test's terminal afresh
   bool mayWaitInWrite;
 };
-constexpr TerminalCase kTerminalCases[] = {{"a terminal of its own", false, false},
-                                           {"another user's terminal", true, true}};
+constexpr TerminalCase kTerminalCases[] = {
+    {"a terminal of its own", false, !KEYTICK_HAVE_PROC_FD},
+    {"another user's terminal", true, true}};
 
 // Waits until keytick's main thread sits in one of the calls where the case waits for room. On
 // a terminal that takes nothing more, keytick gets there at its next line and stays: nothing
 // else it does at 1 us ticks sits in a poll or a write.
 bool waitUntilWaitingForRoom(const Program& keytick, const TerminalCase& c) {
-  if (c.mayWaitInWrite) return keytick.waitUntilIn({SYS_ppoll, SYS_write}, 10s);
-  return keytick.waitUntilIn({SYS_ppoll}, 10s);
+  if (c.mayWaitInWrite) return keytick.waitUntilIn({SYS_ppoll, SYS_pselect6, SYS_write}, 10s);
+  return keytick.waitUntilIn({SYS_ppoll, SYS_pselect6}, 10s);
 }
 
 // keytick at 1 µs ticks with standard error on the test's terminal, as the case's user.
@@ -273,7 +275,8 @@ TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
     Program keytick({std::string("MAIN_INTERVAL_DURATION=") + c.interval}, Terminal::None, nullptr,
                     {}, "", c.inChild);
     if (c.stopped) {
-      ASSERT_TRUE(keytick.waitUntilIn({SYS_clock_nanosleep}));
+      // The sleep is one clock_nanosleep, or a condition variable's wait where it cannot be.
+      ASSERT_TRUE(keytick.waitUntilIn({KEYTICK_SLEEP_BY_SIGNAL ? SYS_clock_nanosleep : SYS_futex}));
       keytick.signal(SIGTERM);
     }
     EXPECT_EQ(keytick.wait(), 2);

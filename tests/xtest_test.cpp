@@ -793,7 +793,7 @@ TEST_F(GuardianTest, OrderlyStopLiftsTheKeysItselfAndTheGuardianEndsWithIt) {
   keytick.type("k");
   ASSERT_TRUE(recorder.waitForDowns(1, 20s)) << "keytick pressed nothing";
   Guardian guardian(keytick);
-  EXPECT_EQ(guardian.command(), "ktick-guardian");
+  EXPECT_EQ(guardian.command(), kGuardianCommand);
   EXPECT_EQ(guardian.session(),
             std::to_string(guardian.pid()) + " " + std::to_string(guardian.pid()) + " 0")
       << "its own session and group, no terminal";
@@ -906,6 +906,7 @@ TEST_F(GuardianTest, CrashOrAKilledProcessGroupLeavesNoKeyDown) {
 // for the guardian is one of its own, so it kills keytick alone and the guardian releases the
 // key. Applied here to this keytick and its guardian only, since other tests run keyticks too.
 TEST_F(GuardianTest, PkillOfKeytickLeavesTheGuardianToReleaseTheKeys) {
+  if (!KEYTICK_HAVE_PR_SET_NAME) GTEST_SKIP() << "this build's guardian keeps keytick's name";
   Recorder recorder(server_->display());
   KeyState state(server_->display());
   Program keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true", "DISPLAY=" + server_->display()},

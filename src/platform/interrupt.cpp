@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <iterator>
 
 #include "platform/cut_short.hpp"
@@ -28,11 +27,15 @@ sigset_t watchedSet() {
 
 // Takes the SIGCONT that continued the process; false when none came, so it was not stopped.
 bool takeContinue() {
+  // Looked up, then taken, rather than a sigtimedwait of no time, which macOS lacks. Only this
+  // thread takes SIGCONT, so a pending one is still there to take.
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) != 1) return false;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCONT);
-  timespec now{};
-  return retryOnInterrupt([&] { return ::sigtimedwait(&set, nullptr, &now); }) == SIGCONT;
+  int signal = 0;
+  return sigwait(&set, &signal) == 0;
 }
 
 // SIGSTOP rather than SIGTSTP: the system discards a SIGTSTP of default action in a process

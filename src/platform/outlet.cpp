@@ -1,10 +1,9 @@
 #include "platform/outlet.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#ifdef __linux__
+#if KEYTICK_HAVE_PROC_FD
 #include <sys/sysmacros.h>
 #endif
 
@@ -29,8 +28,10 @@ constexpr auto kReportGrace = 200ms;
 
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+#if KEYTICK_HAVE_PROC_FD
+
 // A description of its own onto the pipe or FIFO behind fd, not blocking; -1 where the system
-// cannot open it afresh (no /proc, a FIFO nobody reads, another user's pipe).
+// cannot open it afresh (a FIFO nobody reads, another user's pipe).
 int reopenNonBlocking(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   return retryOnInterrupt(
@@ -40,14 +41,18 @@ int reopenNonBlocking(int fd) {
 // Whether st is the side of a pseudo-terminal that programs write to: it opens afresh as the same
 // terminal, where the other side, /dev/ptmx, would make a new pair.
 bool isPtySlave(const struct stat& st) {
-#ifdef __linux__
   // Unix 98 pseudo-terminal slaves, /dev/pts/N.
   return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-#else
-  (void)st;
-  return false;
-#endif
 }
+
+#else
+
+// No /proc (macOS, whose /dev/fd/N duplicates the descriptor): nothing opens afresh, and every
+// pipe and terminal is written through a duplicate.
+int reopenNonBlocking(int) { return -1; }
+bool isPtySlave(const struct stat&) { return false; }
+
+#endif
 
 // Whether st is /dev/null, which takes every write at once.
 bool isNull(const struct stat& st) {
@@ -98,9 +103,7 @@ bool foundUnread(dev_t device, ino_t inode) {
 // signal stops keytick as well.
 bool readerGone(int fd, int err) {
   if (err == EPIPE || err == ECONNRESET) return true;
-  if (err != EIO) return false;
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  return err == EIO && hungUp(fd);
 }
 
 }  // namespace

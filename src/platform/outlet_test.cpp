@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "platform/cut_short.hpp"
 #include "platform/scope.hpp"
 
 namespace keytick::platform {
@@ -85,33 +86,30 @@ TEST(Outlet, AFullPipeLosesNothingOnceTheReaderReadsAgain) {
 }
 
 // A stop that comes once part of a line is written leaves the rest 200 ms, so that the
-// line is not torn: completed when the reader takes it in time, left as it is otherwise.
+// line is not torn: completed when the reader takes it in time, left as it is otherwise. The
+// line is longer than the pipe holds, so that it is still being written when the test has read
+// its first part, whether the write waits for room or blocks in the write.
 TEST(Outlet, AWakeUpLeavesALineBegunTheReadersGrace) {
-  Scope stopped;
-  stopped.cancel();
-  std::string line(3 * 4096, 'k');  // past PIPE_BUF: a pipe takes it in parts
+  std::string line(3 * 64 * 1024, 'k');
   for (bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "the reader takes the rest" : "nobody reads");
     PipeEnds pipe;
-    pipe.fill();
-    char page[4096];
-    ASSERT_EQ(::read(pipe.read, page, sizeof page), 4096) << "room for the line's first part";
     Outlet out(pipe.write);
-    auto reader = std::async(std::launch::async, [&] {
-      if (!reads) return;
-      for (size_t taken = 0; taken < 64 * 1024 - 4096 + line.size();) {
-        pollfd p{pipe.read, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) return;
-        ssize_t n = ::read(pipe.read, page, sizeof page);
-        if (n <= 0) return;
-        taken += static_cast<size_t>(n);
-      }
-    });
+    Scope live;
+    auto writer = std::async(std::launch::async, [&] { return out.write(line, live.doneFd()); });
+    char page[4096];
+    ssize_t n = ::read(pipe.read, page, sizeof page);
+    ASSERT_GT(n, 0) << "the line's first part";
     auto start = Outlet::Clock::now();
-    Result r = out.write(line, stopped.doneFd());
-    reader.get();
+    live.cancel();
+    cutShortBlockedCalls();  // as a stop does, for a write that blocks
+    size_t taken = static_cast<size_t>(n);
+    while (reads && taken < line.size() && (n = ::read(pipe.read, page, sizeof page)) > 0)
+      taken += static_cast<size_t>(n);
+    Result r = writer.get();
     if (reads) {
       EXPECT_EQ(r, Result::Written);
+      EXPECT_EQ(taken, line.size());
     } else {
       EXPECT_EQ(r, Result::Woken);
       EXPECT_GE(Outlet::Clock::now() - start, 200ms);

@@ -50,8 +50,9 @@ inline int rawSleepUntil(const timespec* at) {
 
 inline ssize_t rawWrite(int fd, const void* bytes, size_t size) { return ::write(fd, bytes, size); }
 
-// Where the system has absolute sleeps at all.
-#ifdef TIMER_ABSTIME
+// For the source that sleeps in an absolute sleep a signal ends (wake_signal.cpp), where the
+// build found one.
+#if defined(KEYTICK_SLEEP_BY_SIGNAL) && KEYTICK_SLEEP_BY_SIGNAL
 inline int rawSleepUntil(const timespec* at) {
   return ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, at, nullptr);
 }

@@ -15,18 +15,17 @@ struct Awaited {
 
 inline constexpr int kDeadlinePassed = -1;
 
-// Whether waitForAny takes any descriptor number (poll) or only those below FD_SETSIZE
-// (select).
-extern const bool kWaitTakesAnyDescriptor;
-
 // Waits until one of awaited is ready or deadline passes (time_point::max(): never), retrying
 // after signals. Returns the index of the first ready one in the order given, so that wake-ups
-// listed first win over data; kDeadlinePassed at the deadline. Works for any descriptor number
-// where the system's wait does (poll); where it only waits on descriptors below FD_SETSIZE
-// (select), a larger one is fatal "select: descriptor N is past FD_SETSIZE (M)". Fatal
-// "poll: reason" (or "select: reason") when the wait fails.
+// listed first win over data; kDeadlinePassed at the deadline. Takes any descriptor number, past
+// FD_SETSIZE too. Fatal "poll: reason" (or "select: reason") when the wait fails.
 int waitForAny(
     std::initializer_list<Awaited> awaited,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// Whether fd has hung up (a terminal whose other side has gone), as the system's wait tells at
+// once: poll's hang-up; where only select watches terminals, a character device ready to be read,
+// as a hung-up terminal is (a live one with typed input pending counts as well).
+bool hungUp(int fd);
 
 }  // namespace keytick::platform

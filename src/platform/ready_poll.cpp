@@ -14,8 +14,6 @@ constexpr size_t kMostAwaited = 4;
 
 }  // namespace
 
-const bool kWaitTakesAnyDescriptor = true;
-
 int waitForAny(std::initializer_list<Awaited> awaited,
                std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
@@ -42,6 +40,11 @@ int waitForAny(std::initializer_list<Awaited> awaited,
     for (nfds_t i = 0; i < count; ++i)
       if (fds[i].revents != 0) return static_cast<int>(i);
   }
+}
+
+bool hungUp(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 }  // namespace keytick::platform

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/fd.hpp"
-#include "test/fatal_text.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -49,13 +48,6 @@ TEST(WaitForAny, WaitsOnDescriptorsPastOneThousandAndTwentyFour) {
   {
     NumberedPipe wake(1500, 1501), data(2000, 2001);
     ASSERT_TRUE(wake.read && data.read);
-    if (!kWaitTakesAnyDescriptor) {
-      // select: refused in one line rather than written past the fd_set.
-      EXPECT_EQ(test::fatalText([&] { waitForAny({{wake.read.get()}}); }),
-                "select: descriptor 1500 is past FD_SETSIZE (1024)");
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      return;
-    }
     auto start = Clock::now();
     EXPECT_EQ(waitForAny({{wake.read.get()}, {data.read.get()}}, start + 20ms), kDeadlinePassed);
     EXPECT_GE(Clock::now() - start, 20ms);

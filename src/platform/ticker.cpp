@@ -17,7 +17,7 @@ Ticker::Ticker(std::chrono::nanoseconds interval, Now now)
 
 KEYTICK_HOT Ticker::Clock::time_point Ticker::readClock() const {
   if (now_) return now_();
-#ifdef __linux__
+#if KEYTICK_HAVE_MONOTONIC_STEADY_CLOCK
   // The steady clock is CLOCK_MONOTONIC here; read straight from the C library rather than
   // through the C++ library's code, which lies on a page of its own.
   timespec ts;

@@ -54,7 +54,8 @@ void closeFrom(int first) {
   for (int fd = first; fd < last; ++fd) ::close(fd);
 }
 
-// The process takes the guardian's name, which ps shows and pkill matches against.
+// The process takes the guardian's name, which ps shows and pkill matches against. macOS has no
+// PR_SET_NAME: there the guardian keeps keytick's name, which pkill keytick matches too.
 void nameGuardian() {
 #if KEYTICK_HAVE_PR_SET_NAME
   ::prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);

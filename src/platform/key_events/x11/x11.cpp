@@ -294,6 +294,7 @@ std::optional<Authorization> findAuth(int fd, int number) {
 
 // The process id of the server at the other end of a local socket; 0 when unknown.
 int64_t serverProcess(int fd) {
+  // Linux's; macOS has none (LOCAL_PEERPID there), and an unknown server is taken as any.
 #ifdef SO_PEERCRED
   ucred peer{};
   socklen_t size = sizeof peer;
