@@ -61,8 +61,6 @@ std::string selfPath() { return fs::read_symlink("/proc/self/exe"); }
 // service cache finds the entries only through a menu, and a bare KWin may have none (KService
 // 6.13 ships none, where KF5 shipped one and later releases fall back to one of their own).
 const std::string kApplicationsMenu =
-    "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
     "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
     "<Include><All/></Include></Menu>\n";
 

@@ -150,6 +150,24 @@ std::unique_ptr<Program> keytickOnTerminal(const TerminalCase& c, int slave) {
                                    });
 }
 
+// keytick on a terminal nobody reads after its first line, once it waits for room there: the
+// terminal is full, often with part of a line taken. nullptr, the failure reported, when it
+// never gets there.
+std::unique_ptr<Program> keytickWaitingOnUnreadTerminal(const TerminalCase& c, Pty& pty) {
+  auto keytick = keytickOnTerminal(c, pty.slave);
+  ::close(pty.slave);
+  pty.slave = -1;
+  if (readUntil(pty.master, std::regex("\n")).empty()) {
+    ADD_FAILURE() << "no line";
+    return nullptr;
+  }
+  if (!waitUntilWaitingForRoom(*keytick, c)) {
+    ADD_FAILURE() << "never waited for room";
+    return nullptr;
+  }
+  return keytick;
+}
+
 // Output stopped (as Ctrl-S stops it) keeps keytick waiting for room; a stop must end either
 // wait.
 TEST(StandardError, AStopEndsAWriteToATerminalThatStoppedTakingOutput) {
@@ -176,13 +194,8 @@ TEST(StandardError, ALineBegunOnATerminalIsCompletedAfterAStop) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
     Pty pty(true);
-    auto keytick = keytickOnTerminal(c, pty.slave);
-    ::close(pty.slave);
-    pty.slave = -1;
-    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
-    // Nobody reads from now on until the terminal is full, which leaves keytick waiting for
-    // room, often with part of a line taken.
-    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
+    auto keytick = keytickWaitingOnUnreadTerminal(c, pty);
+    ASSERT_TRUE(keytick);
     keytick->signal(SIGINT);
     std::string all = readUntil(pty.master, kShutdown);
     EXPECT_EQ(keytick->wait(), 0);
@@ -211,11 +224,8 @@ TEST(StandardError, AStopOnAnUnreadTerminalLeavesOneGrace) {
     SCOPED_TRACE(c.name);
     if (c.asNobody && ::geteuid() != 0) continue;  // running as another user needs root
     Pty pty(true);
-    auto keytick = keytickOnTerminal(c, pty.slave);
-    ::close(pty.slave);
-    pty.slave = -1;
-    ASSERT_FALSE(readUntil(pty.master, std::regex("\n")).empty()) << "no line";
-    ASSERT_TRUE(waitUntilWaitingForRoom(*keytick, c)) << "never waited for room";
+    auto keytick = keytickWaitingOnUnreadTerminal(c, pty);
+    ASSERT_TRUE(keytick);
     auto stop = Clock::now();
     keytick->signal(SIGINT);
     EXPECT_EQ(keytick->wait(), 0);
