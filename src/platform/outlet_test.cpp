@@ -86,7 +86,8 @@ TEST(Outlet, AFullPipeLosesNothingOnceTheReaderReadsAgain) {
 }
 
 // A stop that comes once part of a line is written leaves the rest 200 ms, so that the
-// line is not torn: completed when the reader takes it in time, left as it is otherwise. The
+// line is not torn: completed when the reader takes it in time, left as it is otherwise, and
+// the file then known as one whose reader takes nothing. The
 // line is longer than the pipe holds, so that it is still being written when the test has read
 // its first part, whether the write waits for room or blocks in the write.
 TEST(Outlet, AWakeUpLeavesALineBegunTheReadersGrace) {
@@ -114,6 +115,9 @@ TEST(Outlet, AWakeUpLeavesALineBegunTheReadersGrace) {
       EXPECT_EQ(r, Result::Woken);
       EXPECT_GE(Outlet::Clock::now() - start, 200ms);
     }
+    // A reader who let the grace run out has had the one grace a stop leaves: a report onto the
+    // same file after it (the shutdown line) gets none of its own.
+    EXPECT_EQ(Outlet(pipe.write).foundUnread(), !reads);
   }
 }
 
