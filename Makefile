@@ -6,7 +6,7 @@ WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 CTEST = ctest --output-on-failure --timeout 120 -j $(JOBS)
 
-.PHONY: all run test portable sanitize tsan bench fuzz install package clean
+.PHONY: all run test test-debian13 portable sanitize tsan bench fuzz install package clean
 
 all: build/keytick
 
@@ -25,6 +25,12 @@ test:
 	cmake -S . -B build $(CMAKE_FLAGS) -DKEYTICK_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
+
+# The README's test command in a fresh Debian 13 root (debootstrap, made once per machine and
+# copied anew for each run), where the layers only Debian 13 has (EI, Mir) are built and tested.
+# Runs the committed HEAD, as root (sudo when not).
+test-debian13:
+	bash scripts/fresh_root.sh trixie 'make test'
 
 # The whole suite on the variants a system without Linux's extras takes (macOS's): select, a
 # condition variable, no timer slack, no close_range, no /proc.
