@@ -251,14 +251,30 @@ TEST(StandardError, ATerminalThatHungUpStopsItInOrder) {
 
 // A text device that can write nothing has failed: exit status 2, not a silent success or
 // death by SIGXFSZ; the shutdown line too, after a stop that came before any tick. The report is
-// the writer's own test; here no standard error can take it.
+// the writer's own test; here no standard error can take it. A standard error open for reading
+// only is such a file too, whatever it is.
 TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
   std::string file = writeTempFile("stderr", "");
   std::string empty = writeTempFile("stderr", "");
+  std::string fifo = writeTempFile("fifo", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);  // the test keeps its write end open throughout
+  Pty pty;
+  char terminal[64] = {};
+  ASSERT_EQ(::ttyname_r(pty.slave, terminal, sizeof terminal), 0);
   auto toFull = [] {
     int full = ::open("/dev/full", O_WRONLY);
     ::dup2(full, STDERR_FILENO);
   };
+  auto toReadOnly = [](const std::string& path) {
+    return [path] {
+      int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      ::dup2(in, STDERR_FILENO);
+    };
+  };
+  auto toPipesReadEnd = [end = pipeEnds[0]] { ::dup2(end, STDERR_FILENO); };
   auto toFileOfAtMost = [](const std::string& path, rlim_t size) {
     return [path, size] {
       int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -278,6 +294,13 @@ TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
       // The shutdown line was lost with exit status 0.
       {"2>/dev/full, stopped", toFull, "1h", true},
       {"ulimit -f 0, 2>file, stopped", toFileOfAtMost(empty, 0), "1h", true},
+      {"2<file", toReadOnly(file), "1us", false},
+      // A pipe, a FIFO or a terminal open for reading was reopened for writing, and took the
+      // lines; or waited for room its descriptor never reports.
+      {"2<&pipe", toPipesReadEnd, "1us", false},
+      {"2<&pipe, stopped", toPipesReadEnd, "1h", true},
+      {"2<fifo", toReadOnly(fifo), "1us", false},
+      {"2</dev/pts/N", toReadOnly(terminal), "1us", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +317,12 @@ TEST(StandardError, WriteErrorsOtherThanAClosedPipeEndItWithStatusTwo) {
   }
   EXPECT_EQ(std::filesystem::file_size(file), 1024u) << "lines up to the limit";
   EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  for (int fd : {pipeEnds[0], pty.master}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes written where keytick only had a reader";
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
   std::filesystem::remove_all(std::filesystem::path(file).parent_path());
   std::filesystem::remove_all(std::filesystem::path(empty).parent_path());
 }

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <regex>
 
@@ -196,21 +201,90 @@ TEST(YamlFiles, StreamsAreReadToTheirEndWithinBounds) {
   EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident KiB of the largest run";
 }
 
-// A FIFO that never gets a writer: keytick waits for one, and a stop request ends the wait,
-// also after the terminal was switched (the remap file is read after it).
+// keytick with variable naming path, a file that gives no bytes: it waits for them, and a stop
+// request ends the wait, also after the terminal was switched (the remap file is read after it).
+void expectAStopEndsTheWaitForBytes(const char* variable, const std::string& path) {
+  SCOPED_TRACE(variable);
+  Program keytick({std::string(variable) + "=" + path, "INPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  EXPECT_TRUE(keytick.waitUntilInSelect());
+  IdleCost cost(keytick);
+  EXPECT_FALSE(keytick.line(1s)) << "no lines while the file gives nothing";
+  // No wake-up at all but a sanitizer's thread of its own (ten a second).
+  expectNoBusyWaiting(cost, 20);
+  keytick.signal(SIGINT);
+  EXPECT_EQ(keytick.wait(), 0);
+  EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
+  EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+}
+
+// A FIFO that never gets a writer: keytick waits for one.
 TEST(YamlFiles, AStopRequestEndsTheWaitForAFifoWriter) {
-  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"}) {
-    SCOPED_TRACE(variable);
-    std::string fifo = writeTempFile("fifo", "");
-    ASSERT_EQ(::unlink(fifo.c_str()), 0);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Program keytick({std::string(variable) + "=" + fifo, "INPUT_KEYBOARD=true"}, Terminal::Pseudo);
-    ASSERT_TRUE(keytick.waitUntilInSelect());
-    keytick.signal(SIGINT);
-    EXPECT_EQ(keytick.wait(), 0);
-    EXPECT_TRUE(keytick.rest().ends_with(" shutdown\n"));
-    EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
+  std::string fifo = writeTempFile("fifo", "");
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"})
+    expectAStopEndsTheWaitForBytes(variable, fifo);
+}
+
+// A regular file that has no bytes yet and says so to a read that does not wait, as /proc/kmsg
+// and a trace pipe do: the trace pipe of a tracing instance of the test's own, which nothing
+// traces into, in a tracefs mounted nowhere (reached through the test's descriptor onto it, so
+// that no folder of the system changes). Removed with the object.
+class EmptyTracePipe {
+ public:
+  EmptyTracePipe() {
+    if (::geteuid() != 0) {
+      why_ = "mounting tracefs needs root";
+      return;
+    }
+    int context = static_cast<int>(::syscall(SYS_fsopen, "tracefs", FSOPEN_CLOEXEC));
+    if (context < 0) {
+      why_ = std::string("fsopen tracefs: ") + std::strerror(errno);
+      return;
+    }
+    if (::syscall(SYS_fsconfig, context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+      mount_ = static_cast<int>(::syscall(SYS_fsmount, context, FSMOUNT_CLOEXEC, 0));
+    if (mount_ < 0) why_ = std::string("mount tracefs: ") + std::strerror(errno);
+    ::close(context);
+    if (mount_ < 0) return;
+    instance_ = "instances/keytick-test-" + std::to_string(::getpid());
+    if (::mkdirat(mount_, instance_.c_str(), 0700) != 0) {
+      why_ = "mkdir " + instance_ + ": " + std::strerror(errno);
+      instance_.clear();
+      return;
+    }
+    path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(mount_) + "/" +
+            instance_ + "/trace_pipe";
   }
+  EmptyTracePipe(const EmptyTracePipe&) = delete;
+  EmptyTracePipe& operator=(const EmptyTracePipe&) = delete;
+  ~EmptyTracePipe() {
+    if (!instance_.empty()) ::unlinkat(mount_, instance_.c_str(), AT_REMOVEDIR);
+    if (mount_ >= 0) ::close(mount_);
+  }
+
+  // The trace pipe's path, "" when there is none.
+  const std::string& path() const { return path_; }
+  // Why there is none.
+  const std::string& why() const { return why_; }
+
+ private:
+  int mount_ = -1;
+  std::string instance_;
+  std::string path_, why_;
+};
+
+// A regular file was taken to have its bytes at once: a read that found none went straight back
+// to reading, at full speed and deaf to a stop.
+TEST(YamlFiles, AStopRequestEndsTheWaitOnARegularFileWithoutBytes) {
+  EmptyTracePipe tracePipe;
+  if (tracePipe.path().empty()) GTEST_SKIP() << "no trace pipe: " << tracePipe.why();
+  struct stat st {};
+  ASSERT_EQ(::stat(tracePipe.path().c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  // Each run must end before the instance goes, which its open trace pipe keeps busy.
+  for (const char* variable : {"INPUT_RANDOM_WEIGHT_FILE", "INPUT_REMAP_FILE"})
+    expectAStopEndsTheWaitForBytes(variable, tracePipe.path());
 }
 
 }  // namespace

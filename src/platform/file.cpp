@@ -35,6 +35,8 @@ std::string readFile(const Scope& ctx, const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) fatalErrno("read", path, errno);
   if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxFileSize) tooLarge(path);
   // A regular file or a directory is read at once; anything else may make the reader wait.
+  // So may a regular file of /proc or /sys that has no bytes yet (/proc/kmsg): a read says so,
+  // and from then on each read waits first.
   bool waits = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 
   std::string content;
@@ -44,7 +46,10 @@ std::string readFile(const Scope& ctx, const std::string& path) {
   for (;;) {
     if (waits) waitReadable(ctx, fd.get());
     ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waits = true;
+      continue;
+    }
     if (n < 0) fatalErrno("read", path, errno);
     if (n == 0) return content;
     if (content.size() + static_cast<size_t>(n) > kMaxFileSize) tooLarge(path);

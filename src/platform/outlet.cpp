@@ -116,10 +116,19 @@ Outlet::Outlet(int fd) {
   }
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    error_ = errno;
+    return;
+  }
+  // A descriptor not open for writing (the read end of a pipe) is not reopened for writing,
+  // which would write where its owner never meant to: its writes fail at once, as a read-only
+  // file's do, without a wait for room that its file never reports.
+  bool writable = (flags & O_ACCMODE) != O_RDONLY;
   // Only a pipe, a FIFO or a terminal's side of a pseudo-terminal reopens as the same file.
   // Other devices, and a terminal keytick may not open (another user's), are written through a
   // duplicate.
-  if (S_ISFIFO(st.st_mode) || isPtySlave(st)) {
+  if (writable && (S_ISFIFO(st.st_mode) || isPtySlave(st))) {
     // Opened afresh rather than duplicated: the same file, a description of its own.
     if (int own = reopenNonBlocking(fd); own >= 0) {
       struct stat reopened {};
@@ -139,7 +148,7 @@ Outlet::Outlet(int fd) {
   }
   if (S_ISSOCK(st.st_mode)) {
     mode_ = Mode::Socket;
-  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || isNull(st)) {
+  } else if (!writable || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || isNull(st)) {
     mode_ = Mode::Direct;
   } else {
     mode_ = Mode::Polled;

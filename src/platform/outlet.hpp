@@ -15,10 +15,10 @@ namespace keytick::platform {
 // A descriptor of its own onto the file another descriptor writes to, whose writes wait for
 // room together with a wake-up, so that a reader who stops reading never holds keytick up.
 // A pipe, a FIFO or a pseudo-terminal (the terminal of a window) is opened afresh where the
-// system allows it, its own description set not to block; the description behind the other
-// descriptor, shared with the shell, stays as it is. Writes to other devices (a console, a
-// terminal of another user's) may block; a stop request or the deadline cuts them short
-// (CutShort).
+// system allows it and the other descriptor is open for writing, its own description set not to
+// block; the description behind the other descriptor, shared with the shell, stays as it is.
+// Writes to other devices (a console, a terminal of another user's) may block; a stop request or
+// the deadline cuts them short (CutShort).
 class Outlet {
  public:
   using Clock = std::chrono::steady_clock;

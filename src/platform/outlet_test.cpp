@@ -48,6 +48,18 @@ TEST(Outlet, LeavesTheOtherDescriptorBlocking) {
   EXPECT_EQ(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
+// The read end of a pipe reopened for writing took every line; waiting for room there, which
+// its read end never reports, would hang.
+TEST(Outlet, ADescriptorNotOpenForWritingFailsAtOnce) {
+  PipeEnds pipe;
+  Outlet out(pipe.read);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.write("line\n", -1), Result::Failed);
+  EXPECT_EQ(out.error(), EBADF);
+  pollfd p{pipe.read, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the pipe got bytes";
+}
+
 TEST(Outlet, AFullPipeWaitsForTheWakeUpOrTheDeadline) {
   PipeEnds pipe;
   pipe.fill();
