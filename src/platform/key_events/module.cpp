@@ -241,8 +241,8 @@ std::string moduleImageRefusal(int fd, off_t size, std::string_view mark) {
   if (endOf(header.e_phoff, table) > fileSize) return cutShort(size, endOf(header.e_phoff, table));
   ElfW(Phdr) segments[kMaxSegments];
   if (std::string why = readAt(fd, header.e_phoff, segments, table); !why.empty()) return why;
-  // Every segment's bytes, not only the loadable ones: the system's loader reads some of the
-  // others too.
+  // Every segment's bytes, not only the loadable ones: a file whose headers point past its end
+  // is not whole either.
   uint64_t needs = 0;
   for (size_t i = 0; i < header.e_phnum; ++i)
     needs = std::max(needs, endOf(segments[i].p_offset, segments[i].p_filesz));
