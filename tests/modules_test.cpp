@@ -154,19 +154,10 @@ TEST(Modules, FifoInPlaceOfTheModuleIsRefusedWithoutWaiting) {
                         copy.beside(layer.module) + ": not a regular file");
 }
 
-// The modules a row puts in the layer's place.
-enum class Library {
-  Foreign,  // a library without keytick's mark, whose constructor leaves a trace
-  Marked,   // the same carrying this build's mark: keytick loads it
-};
-std::string libraryFile(Library library) {
-  return library == Library::Marked ? KEYTICK_MARKED_FOREIGN_MODULE : KEYTICK_FOREIGN_MODULE;
-}
-
 // A module in a sticky folder anyone may write to (a copy of keytick in /tmp) is loaded only
 // when it belongs to root or keytick's owner: another user's never runs a line of its code,
-// whereas the same file of root's, marked as this build's, is loaded (and then found not to be
-// keytick's). A path with a newline stays on one line.
+// whereas the same file of root's is loaded (it carries this build's mark, and is then found
+// not to be keytick's). A path with a newline stays on one line.
 TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
   Layer layer = refusalLayer();
@@ -175,24 +166,20 @@ TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
     mode_t folderMode;
     const char* folder;
     uid_t owner;
-    Library library;
     bool runs;
     std::string reason;
   } rows[] = {
-      {"another user's", 01777, "", kAnotherUser, Library::Marked, false,
+      {"another user's", 01777, "", kAnotherUser, false,
        "it belongs to user 65534, not to root or keytick's owner"},
-      {"root's", 01777, "", 0, Library::Marked, true, "not the module of this keytick"},
-      // A system library hard-linked there: root's, but no module of keytick's.
-      {"root's, without the mark", 01777, "", 0, Library::Foreign, false,
-       "not a module of keytick: it carries no mark of a keytick build"},
-      {"another user's, in a folder with a newline", 0755, "new\nline", kAnotherUser,
-       Library::Marked, false, "it belongs to user 65534, not to root or keytick's owner"},
+      {"root's", 01777, "", 0, true, "not the module of this keytick"},
+      {"another user's, in a folder with a newline", 0755, "new\nline", kAnotherUser, false,
+       "it belongs to user 65534, not to root or keytick's owner"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Copy copy(layer.modulesBefore, row.folderMode, row.folder);
     std::string module = copy.beside(layer.module);
-    fs::copy_file(libraryFile(row.library), module);
+    fs::copy_file(KEYTICK_MARKED_FOREIGN_MODULE, module);
     ASSERT_EQ(::chown(module.c_str(), row.owner, row.owner), 0);
     Chosen chosen(layer);
     Program run(chosen.env("KEYTICK_TEST_TRACE=" + copy.trace()), Terminal::Pseudo, nullptr, {}, "",
@@ -225,9 +212,10 @@ std::string libraryOf(void* function) {
   return info.dli_fname;
 }
 
-// Whoever may put a library beside keytick, what keytick loads must be a module of this very
-// build: a library without its mark (a system library, another program's plug-in) or a module
-// of another build runs no code; the module of this build does.
+// What keytick loads must be a module of this very build, whoever owns it: in a sticky folder
+// (/tmp) anyone may hard-link a system library of root's beside a keytick there. A library
+// without the mark (a system library, another program's plug-in) or a module of another build
+// runs no code; the module of this build does.
 TEST(Modules, LibraryWithoutThisBuildsMarkRunsNoCodeAndIsOneLine) {
   Layer layer = refusalLayer();
   std::string ours = KEYTICK_BUILD_MARK;
@@ -253,7 +241,7 @@ TEST(Modules, LibraryWithoutThisBuildsMarkRunsNoCodeAndIsOneLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Copy copy(layer.modulesBefore);
+    Copy copy(layer.modulesBefore, 01777);
     std::string module = copy.beside(layer.module);
     std::ofstream(module, std::ios::binary) << row.bytes;
     ::chmod(module.c_str(), 0644);
@@ -265,7 +253,7 @@ TEST(Modules, LibraryWithoutThisBuildsMarkRunsNoCodeAndIsOneLine) {
     EXPECT_EQ(fs::exists(copy.trace()), row.runs);
   }
   // The system's C library, whose code runs as it is loaded.
-  Copy copy(layer.modulesBefore);
+  Copy copy(layer.modulesBefore, 01777);
   std::string module = copy.beside(layer.module);
   fs::copy_file(libraryOf(reinterpret_cast<void*>(&::write)), module);
   ::chmod(module.c_str(), 0644);
