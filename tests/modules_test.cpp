@@ -1,17 +1,25 @@
 // keytick's modules as the real program loads them, from a copy of keytick in a folder of the
 // test's own: a module missing for each layer, and the files it refuses to load (a FIFO,
-// another user's module, a path with a newline), each reported in one line, exit 2, before any
-// of the file's code runs.
+// another user's module, a file cut short, a library without this build's mark, a path with a
+// newline), each reported in one line, exit 2, before any of the file's code runs; and the
+// report without /proc.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "build_mark.h"
 #include "harness.hpp"
 #include "text/quote.hpp"
 #if KEYTICK_HAVE_WAYLAND
@@ -23,11 +31,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBuild = fs::path(KEYTICK_BINARY).parent_path();
+// The keytick tested: KEYTICK_TEST_BINARY when set, with its modules beside it, else this
+// build's.
+fs::path testedBinary() {
+  const char* chosen = std::getenv("KEYTICK_TEST_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : KEYTICK_BINARY;
+}
+const fs::path kBuild = testedBinary().parent_path();
 constexpr uid_t kAnotherUser = 65534;
 
-// A copy of keytick in a fresh folder of the given mode, with the modules named beside it;
-// removed with the object.
+// A copy of the tested keytick in a fresh folder of the given mode, with the modules named
+// beside it; removed with the object.
 class Copy {
  public:
   Copy(const std::vector<std::string>& modules, mode_t mode = 0755, const std::string& name = "")
@@ -35,7 +49,7 @@ class Copy {
     fs::remove(top_ / "x");
     fs::create_directories(folder_);
     ::chmod(folder_.c_str(), mode);
-    fs::copy_file(KEYTICK_BINARY, binary());
+    fs::copy_file(testedBinary(), binary());
     for (const std::string& module : modules) fs::copy_file(kBuild / module, folder_ / module);
   }
   Copy(const Copy&) = delete;
@@ -45,7 +59,7 @@ class Copy {
   std::string binary() const { return folder_ / "keytick"; }
   std::string beside(const std::string& file) const { return folder_ / file; }
   // A file of the test's own outside the copy's folder.
-  std::string mark() const { return top_ / "mark"; }
+  std::string trace() const { return top_ / "trace"; }
 
  private:
   fs::path top_, folder_;
@@ -142,8 +156,8 @@ TEST(Modules, FifoInPlaceOfTheModuleIsRefusedWithoutWaiting) {
 
 // A module in a sticky folder anyone may write to (a copy of keytick in /tmp) is loaded only
 // when it belongs to root or keytick's owner: another user's never runs a line of its code,
-// whereas the same file of root's is loaded (and then found not to be keytick's). A path with
-// a newline stays on one line.
+// whereas the same file of root's is loaded (it carries this build's mark, and is then found
+// not to be keytick's). A path with a newline stays on one line.
 TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
   Layer layer = refusalLayer();
@@ -165,20 +179,156 @@ TEST(Modules, AnotherUsersModuleRunsNoCodeAndIsOneLine) {
     SCOPED_TRACE(row.what);
     Copy copy(layer.modulesBefore, row.folderMode, row.folder);
     std::string module = copy.beside(layer.module);
-    fs::copy_file(KEYTICK_FOREIGN_MODULE, module);
+    fs::copy_file(KEYTICK_MARKED_FOREIGN_MODULE, module);
     ASSERT_EQ(::chown(module.c_str(), row.owner, row.owner), 0);
     Chosen chosen(layer);
-    Program run(chosen.env("KEYTICK_TEST_MARK=" + copy.mark()), Terminal::Pseudo, nullptr, {}, "",
+    Program run(chosen.env("KEYTICK_TEST_TRACE=" + copy.trace()), Terminal::Pseudo, nullptr, {}, "",
                 nullptr, copy.binary());
     expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " +
                           text::plainOrQuoted(module) + ": " + row.reason);
-    EXPECT_EQ(fs::exists(copy.mark()), row.runs);
+    EXPECT_EQ(fs::exists(copy.trace()), row.runs);
   }
 }
 
-// The system loader's reason, for a file that passes the checks but is no library, comes
-// without the name the loader knew it by, and a newline in the folder stays quoted.
-TEST(Modules, FileThatIsNoLibraryIsOneLineWithTheLoadersReason) {
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The marked foreign module as another build would have marked it: mark, of this build's
+// length, in place of this build's.
+std::string withMark(const std::string& mark) {
+  std::string bytes = contents(KEYTICK_MARKED_FOREIGN_MODULE);
+  size_t at = bytes.find(KEYTICK_BUILD_MARK);
+  if (at == std::string::npos) throw std::runtime_error("the marked module carries no mark");
+  return bytes.replace(at, mark.size(), mark);
+}
+
+// The path of the system library that holds function.
+std::string libraryOf(void* function) {
+  Dl_info info{};
+  if (::dladdr(function, &info) == 0 || info.dli_fname == nullptr)
+    throw std::runtime_error("no library holds the function");
+  return info.dli_fname;
+}
+
+// What keytick loads must be a module of this very build, whoever owns it: in a sticky folder
+// (/tmp) anyone may hard-link a system library of root's beside a keytick there. A library
+// without the mark (a system library, another program's plug-in) or a module of another build
+// runs no code; the module of this build does.
+TEST(Modules, LibraryWithoutThisBuildsMarkRunsNoCodeAndIsOneLine) {
+  Layer layer = refusalLayer();
+  std::string ours = KEYTICK_BUILD_MARK;
+  std::string version = ours.substr(0, ours.find(' '));
+  std::string otherVersion = version;
+  for (char& c : otherVersion)
+    if (c >= '0' && c <= '9') c = static_cast<char>('0' + (c - '0' + 1) % 10);
+  std::string otherBuild = ours;
+  otherBuild.back() = otherBuild.back() == '0' ? '1' : '0';
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool runs;
+    std::string reason;
+  } rows[] = {
+      {"this build's module", withMark(ours), true, "not the module of this keytick"},
+      {"a library without the mark", contents(KEYTICK_FOREIGN_MODULE), false,
+       "not a module of keytick: it carries no mark of a keytick build"},
+      {"another build's module", withMark(otherBuild), false,
+       "it is the module of another build of keytick " + version},
+      {"another version's module", withMark(otherVersion), false,
+       "it is the module of keytick " + otherVersion + ", not of this keytick " + version},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Copy copy(layer.modulesBefore, 01777);
+    std::string module = copy.beside(layer.module);
+    std::ofstream(module, std::ios::binary) << row.bytes;
+    ::chmod(module.c_str(), 0644);
+    Chosen chosen(layer);
+    Program run(chosen.env("KEYTICK_TEST_TRACE=" + copy.trace()), Terminal::Pseudo, nullptr, {}, "",
+                nullptr, copy.binary());
+    expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " + module +
+                          ": " + row.reason);
+    EXPECT_EQ(fs::exists(copy.trace()), row.runs);
+  }
+  // The system's C library, whose code runs as it is loaded.
+  Copy copy(layer.modulesBefore, 01777);
+  std::string module = copy.beside(layer.module);
+  fs::copy_file(libraryOf(reinterpret_cast<void*>(&::write)), module);
+  ::chmod(module.c_str(), 0644);
+  Chosen chosen(layer);
+  Program run(chosen.env(), Terminal::Pseudo, nullptr, {}, "", nullptr, copy.binary());
+  expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " + module +
+                        ": not a module of keytick: it carries no mark of a keytick build");
+}
+
+// A module cut short (a half-finished install or copy), which the system's loader would map
+// past the file's end, is one line, exit 2, never SIGBUS.
+TEST(Modules, ModuleCutShortIsOneLineAndNoCrash) {
+  Layer layer = builtLayers().front();
+  auto whole = fs::file_size(kBuild / layer.module);
+  for (uintmax_t length : {0, 40, 1000, 4000, 20000, 100000}) {
+    if (length >= whole) continue;
+    SCOPED_TRACE(length);
+    Copy copy(layer.modulesBefore);
+    std::string module = copy.beside(layer.module);
+    fs::copy_file(kBuild / layer.module, module);
+    fs::resize_file(module, length);
+    Chosen chosen(layer);
+    Program run(chosen.env(), Terminal::Pseudo, nullptr, {}, "", nullptr, copy.binary());
+    EXPECT_EQ(run.wait(20s), 2);
+    std::string report = run.rest();
+    std::string start = std::string("panic: cannot load keytick's ") + layer.name + " module " +
+                        module + ": it is cut short: " + std::to_string(length) +
+                        " bytes, where it needs at least ";
+    EXPECT_EQ(report.substr(0, start.size()), start) << report;
+    EXPECT_EQ(report.find('\n'), report.size() - 1) << report;
+    EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
+  }
+}
+
+// Hides /proc from the calling process and those it starts: a mount namespace of its own with
+// an empty tmpfs over /proc, kept from the rest of the system. System calls only, as in a
+// child before exec; false when the system does not let it.
+bool hideProc() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555") == 0;
+}
+
+// Whether hideProc works here, tried in a child of the test's own.
+bool canHideProc() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(hideProc() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Without /proc, through which the loader finds keytick's folder and loads the file it
+// checked, the report says so instead of blaming a file that is there.
+TEST(Modules, WithoutProcTheReportSaysItIsNeeded) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes read /proc as keytick starts";
+  if (!canHideProc())
+    GTEST_SKIP() << "needs a mount namespace of its own (root, or CAP_SYS_ADMIN) to hide /proc";
+  Layer layer = builtLayers().front();
+  Copy copy({layer.module});
+  Chosen chosen(layer);
+  Program run(
+      chosen.env(), Terminal::Pseudo, nullptr, {}, "",
+      [] {
+        if (!hideProc()) ::_exit(125);
+      },
+      copy.binary());
+  expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " + layer.module +
+                        ": /proc is needed to load a module (/proc/self/exe: no such file or "
+                        "directory)");
+}
+
+// A file that is no library at all never reaches the system's loader, and a newline in the
+// folder stays quoted.
+TEST(Modules, FileThatIsNoLibraryIsOneLine) {
   Layer layer = refusalLayer();
   Copy copy(layer.modulesBefore, 0755, "new\nline");
   std::string module = copy.beside(layer.module);
@@ -187,7 +337,7 @@ TEST(Modules, FileThatIsNoLibraryIsOneLineWithTheLoadersReason) {
   Chosen chosen(layer);
   Program run(chosen.env(), Terminal::Pseudo, nullptr, {}, "", nullptr, copy.binary());
   expectReport(run, std::string("cannot load keytick's ") + layer.name + " module " +
-                        text::plainOrQuoted(module) + ": invalid ELF header");
+                        text::plainOrQuoted(module) + ": not a module: not an ELF file");
 }
 
 }  // namespace
