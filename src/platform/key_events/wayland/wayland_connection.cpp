@@ -171,7 +171,8 @@ void WaylandConnection::fatalLost() const {
                            : "object " + std::to_string(id);
   lost += ": protocol error " + std::to_string(code) + " on " + object;
   std::string log = lastLibraryLog();
-  std::string marker = ": error " + std::to_string(code) + ": ";
+  // libwayland writes the code as a signed number.
+  std::string marker = ": error " + std::to_string(static_cast<int32_t>(code)) + ": ";
   auto at = log.find(marker);
   if (at != std::string::npos) log.erase(0, at + marker.size());
   fatal(log.empty() ? lost : lost + ": " + text::quote(log));
