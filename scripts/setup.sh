@@ -16,6 +16,11 @@ needs=(cmake make "a C++20 compiler" pkg-config "libyaml 0.2.2 or later" libwayl
 # drawing with Mesa's EGL and software rasteriser.
 compositors=(mutter kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
 compositor_needs=(mutter kwin_wayland dbus-daemon "Mesa's EGL and software rasteriser")
+# A headless Mir (miral-shell, on a virtual output), where the release has one: Debian 12's Mir
+# has no virtual output, so none of it is installed there, and its tests skip.
+mir=(mir-demos mir-platform-graphics-virtual mir-platform-rendering-egl-generic
+     mir-platform-input-evdev10)
+optional=()
 # The build's own on macOS, where key events need no library of their own; googletest builds
 # the tests.
 formulae=(cmake pkg-config libyaml)
@@ -25,6 +30,7 @@ case "${1:-test}" in
   # packages; clang type-checks the macOS build's sources.
   test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
                   mandoc dpkg-dev file clang)
+        optional+=("${mir[@]}")
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "${compositor_needs[@]}" groff mandoc clang)
         formulae+=(googletest) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev)
@@ -61,17 +67,29 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# The optional set, where the release has every package of it (as far as the package lists tell:
+# a root without lists learns after the update below), less what is installed.
+add_optional() {
+  [ ${#optional[@]} -eq 0 ] && return
+  for p in "${optional[@]}"; do
+    apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || return 0
+  done
+  for p in "${optional[@]}"; do
+    if ! installed "$p" && [[ " ${missing[*]} " != *" $p "* ]]; then missing+=("$p"); fi
+  done
+}
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
+add_optional
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
+add_optional
+echo "setup: installing ${missing[*]}" >&2
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -7,12 +7,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -254,6 +258,64 @@ TEST(WaylandServer, InterruptWhileConnectingToASilentCompositorStopsInOrder) {
   expectShutdownOn(keytick, SIGINT);
   EXPECT_EQ(keytick.mode().c_lflag, keytick.initialMode().c_lflag);
   EXPECT_EQ(keytick.mode().c_cc[VMIN], keytick.initialMode().c_cc[VMIN]);
+  std::filesystem::remove_all(runtime);
+}
+
+// A compositor that answers whoever connects with wl_display's error event (object 1, code,
+// message), in the wire form, and keeps the connection open until the object goes.
+class ErrorCompositor {
+ public:
+  ErrorCompositor(const std::string& path, uint32_t code, std::string_view message) {
+    std::vector<uint32_t> words = {1, 0, 1, code, static_cast<uint32_t>(message.size() + 1)};
+    words.resize(words.size() + (message.size() + 1 + 3) / 4);
+    std::memcpy(&words[5], message.data(), message.size());
+    words[1] = static_cast<uint32_t>(words.size() * 4) << 16;  // size, opcode 0
+    event_.assign(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("cannot listen at " + path);
+    }
+  }
+  ErrorCompositor(const ErrorCompositor&) = delete;
+  ErrorCompositor& operator=(const ErrorCompositor&) = delete;
+  ~ErrorCompositor() {
+    if (client_ >= 0) ::close(client_);
+    ::close(listener_);
+  }
+
+  // Takes a connection and sends the error on it; false after timeout.
+  bool answer(Clock::duration timeout) {
+    pollfd p{listener_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0 &&
+           ::write(client_, event_.data(), event_.size()) == static_cast<ssize_t>(event_.size());
+  }
+
+ private:
+  std::string event_;
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+// The compositor's reason reaches the user only inside keytick's one line, quoted: neither its
+// newline nor its escape sequences (a screen cleared, the window's title set) come out raw, and
+// libwayland's own report of it stays off the terminal.
+TEST(WaylandServer, ProtocolErrorIsOneLineWithTheReasonQuoted) {
+  std::string runtime = runtimeFolder();
+  ErrorCompositor server(runtime + "/wayland-error", 3, "bad\nthing \x1b[2J\x1b]0;owned\x07");
+  Program keytick(
+      {"OUTPUT_KEYBOARD=true", "XDG_RUNTIME_DIR=" + runtime, "WAYLAND_DISPLAY=wayland-error"});
+  ASSERT_TRUE(server.answer(20s)) << "keytick did not connect";
+  EXPECT_EQ(keytick.wait(), 2);
+  EXPECT_EQ(keytick.rest(),
+            "panic: lost the connection to Wayland display \"wayland-error\": protocol error 3 "
+            "on wl_display@1: \"bad\\nthing \\x1b[2J\\x1b]0;owned\\a\"\n");
   std::filesystem::remove_all(runtime);
 }
 

@@ -12,7 +12,6 @@ namespace {
 // Which layers this build has (set by CMake); a layer left out has no module to load.
 constexpr bool kHaveWayland = KEYTICK_HAVE_WAYLAND;
 constexpr bool kHaveX11 = KEYTICK_HAVE_X11;
-constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
 
 // OUTPUT_KEYBOARD_SERVER names the server; unset or empty, a Wayland session is taken to be
 // the one the user means.
@@ -47,19 +46,20 @@ std::unique_ptr<KeyEvents> openKeyEvents(const Scope& ctx) {
   return kb;
 }
 
-// On Wayland only KWin's fake input keeps them; which way a compositor offers is known once
+// On Wayland KWin's fake input and Mir keep them; which compositor it is is known once
 // connected, and the other ways dismiss the guardian.
 bool layerMayKeepKeys() {
   std::string server = chosenServer();
-  return (kHaveX11 && server == "x11") || (kHaveKde && server == "wayland");
+  return (kHaveX11 && server == "x11") || (kHaveWayland && server == "wayland");
 }
 
 std::unique_ptr<KeyEvents> reopenKeyEvents(const HeldRecord& record, const Scope& ctx) {
   if constexpr (kHaveX11) {
     if (record.layer() == GuardedLayer::X11) return reopenX11Module(ctx, record);
   }
-  if constexpr (kHaveKde) {
-    if (record.layer() == GuardedLayer::Kde) return reopenKdeModule(ctx, record);
+  if constexpr (kHaveWayland) {
+    if (record.layer() == GuardedLayer::Kde || record.layer() == GuardedLayer::Mir)
+      return reopenWaylandModule(ctx, record);
   }
   return nullptr;
 }

@@ -146,12 +146,21 @@ void dismissGuardian() {
 bool releaseRecorded(HeldRecord& record,
                      const std::function<std::unique_ptr<KeyEvents>(const HeldRecord&)>& open,
                      const std::function<bool()>& again) {
+  // Mir takes a key-up only from the keyboard that pressed the key: the keys held when keytick
+  // ended are tapped, at every attempt, though the guardian's own events change the record.
+  std::vector<bool> tap(HeldRecord::kCodes);
+  if (record.layer() == GuardedLayer::Mir) {
+    for (int64_t code : record.recorded()) tap[code] = record.held(code);
+  }
   while (!record.recorded().empty()) {
     if (record.layer() == GuardedLayer::None) return false;
     try {
       auto kb = open(record);
       if (!kb) return false;
-      for (int64_t code : record.recorded()) kb->post(code, false);
+      for (int64_t code : record.recorded()) {
+        if (tap[code]) kb->post(code, true);
+        kb->post(code, false);
+      }
       kb->flush();
       // Closing the layer waits for the server's confirmation, which clears the record.
     } catch (const Fatal&) {

@@ -20,8 +20,9 @@ namespace keytick::platform {
 // types to end keytick leaves the guardian to release the keys.
 inline constexpr const char* kGuardianName = "ktick-guardian";
 
-// The layers whose server keeps the keys of a client that is gone.
-enum class GuardedLayer : uint8_t { None, X11, Kde, Quartz };
+// The layers whose server keeps the keys of a client that is gone. Mir is the virtual keyboard
+// on Mir, which lifts a key only when another keyboard presses and releases it again.
+enum class GuardedLayer : uint8_t { None, X11, Kde, Quartz, Mir };
 
 // What the server may hold, by key code (the codes of KeyEvents::post), in memory shared with the
 // guardian. A layer marks a code before its key-down leaves and clears it only once the server
@@ -53,6 +54,10 @@ class HeldRecord {
   }
   // The codes recorded (held, or released without confirmation), in ascending order.
   std::vector<int64_t> recorded() const;
+  // Whether code's last event was a key-down.
+  bool held(int64_t code) const {
+    return code >= 0 && code < kCodes && state_[code].load(std::memory_order_relaxed) == kDown;
+  }
 
   GuardedLayer layer() const { return layer_.load(std::memory_order_relaxed); }
   void setLayer(GuardedLayer layer) { layer_.store(layer, std::memory_order_relaxed); }
@@ -109,7 +114,9 @@ void dismissGuardian();
 
 // The guardian's work, in its own process once keytick has ended: opens the record's layer
 // again from the same environment and posts the key-ups of what the record holds, until the
-// server has confirmed them (the layer's close clears the record). open is the build's
+// server has confirmed them (the layer's close clears the record). On Mir a key held is tapped
+// (a key-down, then its key-up); a key whose key-up went unconfirmed gets the key-up alone,
+// since a tap of a key that is up would type it. open is the build's
 // reopenKeyEvents: it may throw Fatal (an attempt that failed) or return nullptr (the server is
 // gone, and with it the keys). After a failed attempt, again waits before the next and says
 // whether there is to be one. Returns whether the record ended empty.
@@ -118,7 +125,8 @@ bool releaseRecorded(HeldRecord& record,
                      const std::function<bool()>& again);
 
 // Whether the layer openKeyEvents would pick from the environment may be one whose server keeps
-// a dead client's keys down (X11, KDE's fake input, Quartz). Defined by the build's layers.
+// a dead client's keys down (X11, KDE's fake input, Mir's virtual keyboard, Quartz). Defined by
+// the build's layers.
 bool layerMayKeepKeys();
 
 // Connects the record's layer again from the environment, for the guardian, to the server the

@@ -149,6 +149,28 @@ TEST(Guardian, ReleasesWhatIsRecordedUntilTheServerConfirms) {
   }
 }
 
+// Mir lifts a key only for a press and release from the guardian's keyboard: what was held is
+// tapped, again after an attempt without an answer; a key-up left unconfirmed is sent alone,
+// as a tap of a key that is up would type it.
+TEST(Guardian, OnMirTapsTheKeysHeldAtEveryAttempt) {
+  HeldRecord record;
+  record.setLayer(GuardedLayer::Mir);
+  apply(record, "+0 +9 -0");
+  std::vector<std::string> log;
+  int attempts = 0;
+  bool released = releaseRecorded(
+      record,
+      [&](const HeldRecord&) -> std::unique_ptr<KeyEvents> {
+        log.push_back("open");
+        return std::make_unique<FakeLayer>(&record, ++attempts == 2, &log);
+      },
+      [] { return true; });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"open", "up 0", "down 9", "up 9", "flush", "no answer", "open",
+                                     "up 0", "down 9", "up 9", "flush", "confirmed"}));
+}
+
 TEST(Guardian, NothingRecordedNeedsNoServer) {
   HeldRecord record;
   record.setLayer(GuardedLayer::X11);

@@ -106,7 +106,7 @@ std::unique_ptr<KeyEvents> openWaylandModule(const Scope& ctx) {
   fatal(notOffered);
 }
 
-std::unique_ptr<KeyEvents> reopenKdeModule(const Scope& ctx, const HeldRecord& record) {
+std::unique_ptr<KeyEvents> reopenWaylandModule(const Scope& ctx, const HeldRecord& record) {
   return reopen(ctx, kWaylandModule, record);
 }
 

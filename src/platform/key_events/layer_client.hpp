@@ -20,7 +20,8 @@ std::unique_ptr<KeyEvents> reopenX11Module(const Scope& ctx, const HeldRecord& r
 // The first way the Wayland compositor that WAYLAND_DISPLAY names offers (keytick-wayland.so):
 // the virtual keyboard, KWin's fake input, then GNOME's remote desktop (keytick-gnome.so).
 std::unique_ptr<KeyEvents> openWaylandModule(const Scope& ctx);
-// KWin's fake input again for the guardian, as reopenX11Module.
-std::unique_ptr<KeyEvents> reopenKdeModule(const Scope& ctx, const HeldRecord& record);
+// KWin's fake input or Mir's virtual keyboard, as the record says, again for the guardian, as
+// reopenX11Module.
+std::unique_ptr<KeyEvents> reopenWaylandModule(const Scope& ctx, const HeldRecord& record);
 
 }  // namespace keytick::platform

@@ -30,6 +30,9 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* n
 // one does.
 std::unique_ptr<KeyEvents> reopenKdeKeyEvents(const Scope& ctx, int64_t server);
 
+// The virtual keyboard on Mir, again, for the guardian, as reopenKdeKeyEvents.
+std::unique_ptr<KeyEvents> reopenMirKeyEvents(const Scope& ctx, int64_t server);
+
 // GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) on the user's session bus, the way
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
 // when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal

@@ -13,6 +13,7 @@
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
 #include "platform/key_events/evdev_codes.hpp"
+#include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/key_events/wayland/wayland_connection.hpp"
 #include "text/quote.hpp"
@@ -71,6 +72,9 @@ UniqueFd usKeymap(uint32_t* size) {
   return fd;
 }
 
+// The wlroots compositors let go of the keys of a client that is gone; Mir keeps them down, so
+// there the guardian's record learns of every key event, and a key-up counts only once Mir has
+// answered after it (as with KWin's fake input).
 class WaylandKeyEvents final : public KeyEvents {
  public:
   WaylandKeyEvents(std::unique_ptr<WaylandConnection> connection, ProxyPtr<wl_seat> seat,
@@ -80,7 +84,10 @@ class WaylandKeyEvents final : public KeyEvents {
         seat_(std::move(seat)),
         manager_(std::move(manager)),
         keyboard_(std::move(keyboard)),
-        keyboardId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(keyboard_.get()))) {}
+        keyboardId_(wl_proxy_get_id(reinterpret_cast<wl_proxy*>(keyboard_.get()))),
+        record_(connection_->globals().mir ? adoptGuardian(GuardedLayer::Mir) : nullptr) {
+    if (record_) record_->setServer(connection_->serverProcess());
+  }
 
   // The last events are sent before the keyboard goes, and the keyboard goes before the
   // connection (the members' order).
@@ -89,12 +96,13 @@ class WaylandKeyEvents final : public KeyEvents {
     // keytick's own requests leave before libwayland's destroy.
     if (connection_->send() != Sent::All) return;
     zwp_virtual_keyboard_v1_destroy(keyboard_.release());
-    connection_->farewell();
+    if (connection_->farewell() && record_) record_->confirmed();
   }
 
   void post(int64_t code, bool down) override {
     unsigned evdev = evdevCode(code);
     if (!connection_->live() || evdev == 0) return;
+    if (record_) record_->posting(code, down);
     // The events of a tick, posted within microseconds, share the time of the first; written by
     // keytick itself, as libwayland's marshalling allocates for every request.
     if (!queued_) time_ = nowMilliseconds();
@@ -113,6 +121,7 @@ class WaylandKeyEvents final : public KeyEvents {
   ProxyPtr<zwp_virtual_keyboard_manager_v1> manager_;
   ProxyPtr<zwp_virtual_keyboard_v1> keyboard_;
   uint32_t keyboardId_;
+  HeldRecord* record_;   // nullptr but on Mir with a guardian
   bool queued_ = false;  // since the last flush
   uint32_t time_ = 0;    // of the events queued, in milliseconds
 };
@@ -180,11 +189,29 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* n
         ": install keytick (make install, or the package) and run the installed one, or set "
         "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
+  if (globals.mir) {
+    *notOffered = "Wayland display " + connection->quotedName() +
+                  " is Mir, which offers the virtual keyboard only when started with "
+                  "--add-wayland-extensions=zwp_virtual_keyboard_manager_v1; start it so, or set "
+                  "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland";
+    return nullptr;
+  }
   *notOffered = "Wayland display " + connection->quotedName() +
                 " offers no way to post key events (no virtual keyboard, no KDE fake input, no "
                 "GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows "
                 "through XWayland";
   return nullptr;
+}
+
+std::unique_ptr<KeyEvents> reopenMirKeyEvents(const Scope& ctx, int64_t server) {
+  bool gone = false;
+  auto connection = WaylandConnection::open(ctx, &gone);
+  if (!connection) return nullptr;
+  if (server != 0 && connection->serverProcess() != server) return nullptr;
+  if (connection->globals().virtualKeyboard == 0) {
+    fatal("Wayland display " + connection->quotedName() + " offers no virtual keyboard");
+  }
+  return openVirtualKeyboard(std::move(connection));
 }
 
 }  // namespace keytick::platform

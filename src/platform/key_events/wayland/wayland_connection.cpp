@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #include "platform/env.hpp"
@@ -26,6 +29,8 @@ constexpr auto kFarewell = std::chrono::seconds(1);
 constexpr std::string_view kVirtualKeyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kFakeInput = "org_kde_kwin_fake_input";
 constexpr std::string_view kKdePrefix = "org_kde_";
+// A global that only Mir offers (by default).
+constexpr std::string_view kMirShell = "mir_shell_v1";
 // KDE's protocols that wlroots compositors offer too: they do not make a compositor KWin.
 constexpr std::string_view kSharedWithWlroots[] = {"org_kde_kwin_server_decoration_manager",
                                                    "org_kde_kwin_idle"};
@@ -36,6 +41,7 @@ const wl_registry_listener kRegistryListener = {
       std::string_view found(interface);
       if (found == wl_seat_interface.name && globals->seat == 0) globals->seat = name;
       if (found == kVirtualKeyboard) globals->virtualKeyboard = name;
+      if (found == kMirShell) globals->mir = true;
       if (found == kFakeInput) {
         globals->fakeInput = name;
         globals->fakeInputVersion = version;
@@ -48,6 +54,28 @@ const wl_registry_listener kRegistryListener = {
     },
     [](void*, wl_registry*, uint32_t) {},
 };
+
+// What libwayland logged last (a compositor's protocol error among it), which keytick's report
+// carries instead of libwayland writing it to standard error.
+struct LibraryLog {
+  std::mutex mutex;
+  std::string last;
+} libraryLog;
+
+void keepLibraryLog(const char* format, va_list args) {
+  char text[4096];
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) return;
+  std::string_view line(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::lock_guard lock(libraryLog.mutex);
+  libraryLog.last = line;
+}
+
+std::string lastLibraryLog() {
+  std::lock_guard lock(libraryLog.mutex);
+  return libraryLog.last;
+}
 
 }  // namespace
 
@@ -87,6 +115,11 @@ std::unique_ptr<WaylandConnection> WaylandConnection::open(const Scope& ctx, boo
   }
   if (!fd) fatal(cannot + errnoText(err));
 
+  wl_log_set_handler_client(keepLibraryLog);
+  {
+    std::lock_guard lock(libraryLog.mutex);
+    libraryLog.last.clear();
+  }
   // The descriptor is the display's from here on, even when it fails.
   wl_display* display = wl_display_connect_to_fd(fd.release());
   if (display == nullptr) fatal(cannot + errnoText(errno));
@@ -126,7 +159,23 @@ void WaylandConnection::flushOrFatal() {
 }
 
 void WaylandConnection::fatalLost() const {
-  fatal("lost the connection to Wayland display " + quotedName_);
+  std::string lost = "lost the connection to Wayland display " + quotedName_;
+  if (wl_display_get_error(display_) != EPROTO) fatal(lost);
+  // The compositor's reason reaches keytick only through libwayland's log, as "OBJECT: error
+  // CODE: REASON" (OBJECT "interface@id", or another form for an object that is gone).
+  const wl_interface* interface = nullptr;
+  uint32_t id = 0;
+  uint32_t code = wl_display_get_protocol_error(display_, &interface, &id);
+  std::string object = interface != nullptr
+                           ? std::string(interface->name) + "@" + std::to_string(id)
+                           : "object " + std::to_string(id);
+  lost += ": protocol error " + std::to_string(code) + " on " + object;
+  std::string log = lastLibraryLog();
+  // libwayland writes the code as a signed number.
+  std::string marker = ": error " + std::to_string(static_cast<int32_t>(code)) + ": ";
+  auto at = log.find(marker);
+  if (at != std::string::npos) log.erase(0, at + marker.size());
+  fatal(log.empty() ? lost : lost + ": " + text::quote(log));
 }
 
 int64_t WaylandConnection::serverProcess() const {

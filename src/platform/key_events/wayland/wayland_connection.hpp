@@ -31,6 +31,7 @@ struct WaylandGlobals {
   uint32_t fakeInput = 0;
   uint32_t fakeInputVersion = 0;
   bool kde = false;  // an org_kde_ global that only KWin offers, fake input or not
+  bool mir = false;  // a global that only Mir offers
 };
 
 class WaylandConnection {
@@ -72,7 +73,8 @@ class WaylandConnection {
   Sent send();
   // send, and fatalLost() when the connection failed.
   void flushOrFatal();
-  // Fatal "lost the connection to Wayland display NAME".
+  // Fatal "lost the connection to Wayland display NAME", with the compositor's protocol error
+  // (its object, code and reason, quoted) when it sent one.
   [[noreturn]] void fatalLost() const;
   // Sends what is queued and waits, at most kFarewell, until the compositor confirms it has
   // read it: a compositor drops a client that hung up before reading what the client sent.

@@ -8,11 +8,13 @@
 namespace keytick::platform {
 namespace {
 
-// Whether this build has KWin's fake-input layer (set by CMake): only that Wayland way has a
-// guardian, and so a reopen.
+// Whether this build has KWin's fake-input layer (set by CMake).
 constexpr bool kHaveKde = KEYTICK_HAVE_KDE;
 
+// The Wayland ways whose compositor keeps a dead client's keys: KWin's fake input, and the
+// virtual keyboard on Mir.
 std::unique_ptr<KeyEvents> reopen(const Scope& ctx, const HeldRecord& record) {
+  if (record.layer() == GuardedLayer::Mir) return reopenMirKeyEvents(ctx, record.server());
   if constexpr (kHaveKde) return reopenKdeKeyEvents(ctx, record.server());
   fatal("this build of keytick has no support for KDE's fake input");
 }
