@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -130,16 +129,14 @@ class Keyboard final : public Input {
         takeWake(roomPipe_);
         continue;
       }
-      if (platform::waitForAny({{ctxDone_}, {closePipe_.readEnd.get()}, {fd_}}) != 2) return;
       ssize_t n;
       int err;
       {
         // The terminal discards its queue at Ctrl-C, Ctrl-Z or a restore, perhaps between the
-        // wait and the read, which then waits for the next byte: a stop still ends it. A stop
-        // cuts calls short only once its scope is done, hence the check after the guard.
+        // wait and the read, which then waits for the next byte: a stop still cuts it short. One
+        // guard covers both, so that a stop coming between them is not missed.
         platform::CutShort guard;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (ctx_.done()) return;
+        if (platform::waitForAny({{ctxDone_}, {closePipe_.readEnd.get()}, {fd_}}) != 2) return;
         n = ::read(fd_, room, roomBytes);
         err = errno;
         if (n < 0 && err == EINTR) {
@@ -159,7 +156,12 @@ class Keyboard final : public Input {
         wakeRead = std::exchange(readWaits_, false);
       }
       if (wakeRead) wake(dataPipe_);
-      if (n <= 0) return;
+      if (n <= 0) {
+        // Here until Close or the stop rather than ended: a fatal error on another thread may end
+        // the process before Close joins this one, which would then count as leaked.
+        platform::waitForAny({{ctxDone_}, {closePipe_.readEnd.get()}});
+        return;
+      }
     }
   }
 
