@@ -47,8 +47,8 @@ sanitize:
 	cd build-asan && $(CTEST)
 
 # The tests that run more than one thread: the buffered source's listener, the terminal
-# source's wake-ups, the cancellation scope, the interrupt watcher, the steps of a suspension,
-# the waits on standard error and on files, the cut of a blocked write, the watcher of a
+# source's reader and wake-ups, the cancellation scope, the interrupt watcher, the steps of a
+# suspension, the waits on standard error and on files, the cut of a blocked write, the watcher of a
 # key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), the
 # watcher of GNOME's session bus (MutterTest, GnomeBus), and the whole program (stop signals and
 # Ctrl-Z with key events too, and the guardian that a killed keytick leaves, on X11 and on Mir).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "platform/fd.hpp"
+#include "platform/ready.hpp"
 
 namespace keytick::test {
 namespace {
@@ -333,6 +336,90 @@ TEST(TerminalProgram, InputNotReadYetIsDiscardedAtExit) {
   EXPECT_EQ(errno, EAGAIN);
   ::close(tty);
   expectSameMode(keytick.initialMode(), keytick.mode());
+}
+
+// The keys held after each line, as a sorted set of their characters.
+std::string heldSet(std::string line) {
+  std::sort(line.begin(), line.end());
+  return line;
+}
+
+// A paste far longer than the terminal's own queue (about 4 KiB), then Ctrl-C. The terminal
+// turns Ctrl-C into SIGINT only once it takes the key into that queue, so keytick must take the
+// paste in ahead of its ticks, and still hand each tick at most five bytes of it, in order. The
+// paste begins with every key once: unbuffered, each line holds the keys of the first bytes read
+// so far, five more a line at most; buffered, keys first show in the paste's order. Ctrl-C comes
+// once they all have, with nearly all of the paste still to be handed on.
+TEST(TerminalProgram, CtrlCAfterALongPasteStopsInOrder) {
+  const std::string keys = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string paste = keys;
+  while (paste.size() < (size_t{1} << 20)) paste += "thequickbrownfoxjumpsover13lazydogs";
+  paste.resize(size_t{1} << 20);
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    Program keytick({"INPUT_KEYBOARD=true", buffered ? "INPUT_BUFFERED=true" : ""},
+                    Terminal::Pseudo);
+    ASSERT_TRUE(waitForSwitch(keytick));
+    auto deadline = Clock::now() + 20s;
+    auto left = [&] { return std::max<Clock::duration>(deadline - Clock::now(), 0s); };
+    // From a thread of its own, so that keytick's lines are read meanwhile (keytick echoes
+    // nothing, so the terminal's output side stays empty). A write to the terminal waits for
+    // room once keytick falls behind, and a keytick that has gone may not end it: the writes
+    // wait for room or for the test to give up.
+    platform::Pipe giveUp = platform::makePipe();
+    int master = keytick.master();
+    ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+    auto write = [&](const std::string& bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        if (platform::waitForAny({{giveUp.readEnd.get()}, {master, true}}) == 0) return false;
+        ssize_t n = ::write(master, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    std::promise<void> go;
+    std::thread paster([&, ready = go.get_future()] {
+      if (!write(paste)) return;
+      ready.wait();
+      write("\x03");
+    });
+    std::vector<std::string> lines;
+    for (std::string shown; shown.size() < keys.size();) {
+      auto l = keytick.line(left());
+      if (!l) break;
+      lines.push_back(l->text);
+      for (char c : l->text)
+        if (keys.find(c) != std::string::npos && shown.find(c) == std::string::npos) shown += c;
+    }
+    go.set_value();
+    std::string err = keytick.rest(left());
+    int status = keytick.wait(std::max<Clock::duration>(left(), 1s));
+    platform::writeAll(giveUp.writeEnd.get(), "x");
+    paster.join();
+    EXPECT_EQ(status, 0) << "did not stop in order within 20 s";
+    EXPECT_TRUE(err.ends_with(" shutdown\n")) << err.substr(0, 200);
+    expectSameMode(keytick.initialMode(), keytick.mode());
+
+    size_t seen = 0;  // the bytes of the paste's start whose keys have shown
+    for (const std::string& line : lines) {
+      std::string held = heldSet(line);
+      if (!buffered) {
+        ASSERT_GT(held.size(), seen) << "line \"" << line << "\" after " << seen << " bytes";
+        ASSERT_LE(held.size(), seen + 5) << "line \"" << line << "\" after " << seen << " bytes";
+        ASSERT_EQ(held, heldSet(keys.substr(0, held.size()))) << line;
+        seen = held.size();
+      } else {
+        std::string fresh;
+        for (char c : held)
+          if (keys.find(c) >= seen) fresh += c;
+        ASSERT_EQ(fresh, heldSet(keys.substr(seen, fresh.size()))) << line;
+        seen += fresh.size();
+      }
+    }
+    EXPECT_EQ(seen, keys.size());
+  }
 }
 
 // Ctrl-Z gives the shell its terminal back while keytick is stopped; fg (SIGCONT) switches it

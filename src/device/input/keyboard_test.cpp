@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/suspend.hpp"
 #include "test/read_once.hpp"
 
 namespace keytick::input {
@@ -98,6 +100,45 @@ TEST(Keyboard, CancellationOrCloseWakesAWaitingRead) {
     keyboard.source->Close();
     keyboard.source->Close();
   }
+}
+
+// More than the source takes in ahead comes through whole and in order, five bytes a read at
+// most. The pipe holds one page, which the last write fills only once the source has taken in
+// all it can: it has stopped reading until Read makes room, and then reads on.
+TEST(Keyboard, InputPastTheQueueComesThroughWholeFiveBytesARead) {
+  PipeKeyboard keyboard;
+  const size_t page = 4096;
+  ASSERT_EQ(::fcntl(keyboard.writeEnd.get(), F_SETPIPE_SZ, page), static_cast<int>(page));
+  std::string typed;
+  for (size_t i = 0; typed.size() < kReadAheadBytes + page; ++i) typed += std::to_string(i) + ",";
+  typed.resize(kReadAheadBytes + page);
+  auto writer = std::async(std::launch::async, [&] {
+    for (size_t at = 0; at < typed.size(); at += page) keyboard.type(typed.substr(at, page));
+  });
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready) << "the source stopped reading";
+  std::string read;
+  std::vector<Button> buttons;
+  while (read.size() < typed.size()) {
+    keyboard.source->Read(buttons);
+    ASSERT_GE(buttons.size(), 1u);
+    ASSERT_LE(buttons.size(), 5u);
+    for (const Button& b : buttons) read += static_cast<char>(b.Char);
+  }
+  writer.get();
+  auto differ = std::mismatch(read.begin(), read.end(), typed.begin()).first - read.begin();
+  EXPECT_TRUE(read == typed) << "from byte " << differ << " on";
+}
+
+// What was taken in and not handed on is dropped when keytick lets go of the terminal, as the
+// terminal drops its own unread input; what is typed after comes through.
+TEST(Keyboard, InputTakenInIsDroppedWhenTheTerminalIsGivenBack) {
+  PipeKeyboard keyboard;
+  keyboard.type("abcdefgh");
+  // One write, taken in by one read: the other three wait in the source.
+  EXPECT_EQ(test::readOnce(*keyboard.source), presses("abcde"));
+  platform::releaseAll();
+  keyboard.type("k");
+  EXPECT_EQ(test::readOnce(*keyboard.source), presses("k"));
 }
 
 TEST(Keyboard, ReadErrorIsFatal) {
