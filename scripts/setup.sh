@@ -12,6 +12,10 @@ packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev 
           libxcb-xtest0-dev libsystemd-dev plasma-wayland-protocols)
 needs=(cmake make "a C++20 compiler" pkg-config "libyaml 0.2.2 or later" libwayland-client
        libxkbcommon "libxcb with xcb-xtest" libsystemd plasma-wayland-protocols)
+# Installed only where the release has them: libei (the EI layer; Debian 13 and later), and for
+# the tests KWin's EI plugin, which kwin-wayland does not pull in without its recommends.
+optional=(libei-dev)
+optional_needs=("libei 1.3 or later, where the system has it")
 # A headless mutter and a headless KWin, each under a session bus of its own (dbus-run-session),
 # drawing with Mesa's EGL and software rasteriser.
 compositors=(mutter kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
@@ -26,6 +30,7 @@ case "${1:-test}" in
   test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
                   mandoc dpkg-dev file clang)
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "${compositor_needs[@]}" groff mandoc clang)
+        optional+=(kwin-common)
         formulae+=(googletest) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev)
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "clang with libFuzzer")
@@ -56,7 +61,7 @@ if [[ $OSTYPE == darwin* ]]; then
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  list=$(printf '%s, ' "${needs[@]}")
+  list=$(printf '%s, ' "${needs[@]}" "${optional_needs[@]}")
   echo "setup: not a Debian system; install these yourself: ${list%, }" >&2
   exit 0
 fi
@@ -67,11 +72,24 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
+updated=
+if [ ${#missing[@]} -ne 0 ]; then
+  "${sudo[@]}" apt-get update -qq
+  updated=1
+fi
+# An optional package the package lists do not know is one the release lacks: left out. With
+# everything else installed, the lists at hand decide, so that nothing is fetched.
+for p in "${optional[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' &&
+     apt-cache show --no-all-versions "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+[ -n "$updated" ] || "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
