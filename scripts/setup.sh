@@ -13,7 +13,8 @@ packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev 
 needs=(cmake make "a C++20 compiler" pkg-config "libyaml 0.2.2 or later" libwayland-client
        libxkbcommon "libxcb with xcb-xtest" libsystemd plasma-wayland-protocols)
 # Installed only where the release has them: libei (the EI layer; Debian 13 and later), and for
-# the tests KWin's EI plugin, which kwin-wayland does not pull in without its recommends.
+# the tests KWin's EI plugin, which kwin-wayland does not pull in without its recommends, and
+# libeis, the server side the tests' own EI peer is made with.
 optional=(libei-dev)
 optional_needs=("libei 1.3 or later, where the system has it")
 # A headless mutter and a headless KWin, each under a session bus of its own (dbus-run-session),
@@ -30,7 +31,7 @@ case "${1:-test}" in
   test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
                   mandoc dpkg-dev file clang)
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "${compositor_needs[@]}" groff mandoc clang)
-        optional+=(kwin-common)
+        optional+=(kwin-common libeis-dev)
         formulae+=(googletest) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev)
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "clang with libFuzzer")

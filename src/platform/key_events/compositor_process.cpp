@@ -1,14 +1,16 @@
 #include "platform/key_events/compositor_process.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/env.hpp"
+#include "platform/fd.hpp"
 #include "platform/socket.hpp"
 
 namespace keytick::platform {
@@ -16,16 +18,20 @@ namespace {
 
 // The parent of pid, from /proc/PID/stat; 0 when it cannot be read.
 int64_t parentOf(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  // The command name is at most 16 bytes: the parent comes within the first 512.
+  char stat[512];
+  ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), stat, sizeof stat - 1); });
+  if (n <= 0) return 0;
+  stat[n] = '\0';
   // The command name, in parentheses, may hold anything: the state and the parent follow the
   // last ')'.
-  size_t end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
+  const char* end = std::strrchr(stat, ')');
   char state = 0;
   long long parent = 0;
-  if (std::sscanf(stat.c_str() + end + 1, " %c %lld", &state, &parent) != 2) return 0;
+  if (end == nullptr || std::sscanf(end + 1, " %c %lld", &state, &parent) != 2) return 0;
   return parent;
 }
 
