@@ -33,13 +33,14 @@ namespace {
 // first tap, Control, only makes the seat's keyboard.
 const std::string kMarker = "Shift_L";
 
-// A session bus of its own in folder (a dbus-daemon at folder/bus), with gnome_peer in mode as
-// its one client, until destroyed. The peer is a child of this program, as a compositor's own
-// process is of the compositor; nested (a child of a shell of its own), it is plainly another
-// program's.
+// A session bus of its own in folder (a dbus-daemon at folder/bus), with gnome_peer (or peer)
+// in mode as its one client, until destroyed. The peer is a child of this program, as a
+// compositor's own process is of the compositor; nested (a child of a shell of its own), it is
+// plainly another program's.
 class Bus {
  public:
-  Bus(const std::string& folder, const std::string& mode, bool nested = false) {
+  Bus(const std::string& folder, const std::string& mode, bool nested = false,
+      const std::string& program = KEYTICK_GNOME_PEER) {
     config_ = readableFile(
         "bus.conf",
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -64,7 +65,7 @@ class Bus {
     ::close(daemon[0]);
     if (!line) throw std::runtime_error("no session bus");
     address_ = *line;
-    std::vector<std::string> peer = {runnableByAnyone(KEYTICK_GNOME_PEER), mode};
+    std::vector<std::string> peer = {runnableByAnyone(program), mode};
     if (nested) peer = {"sh", "-c", "\"$0\" \"$1\"; exit $?", peer[0], peer[1]};
     pid_ = spawnAsCompositorUser(
         peer,
@@ -75,7 +76,6 @@ class Bus {
     in_ = in[1];
     outFd_ = out[0];
     out_ = std::make_unique<LineReader>(outFd_);
-    if (!out_->waitFor("bus ", 30s)) throw std::runtime_error("gnome_peer did not start: " + log());
   }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -91,8 +91,14 @@ class Bus {
   // Waits until the peer says word; throws after 30 s.
   void await(const std::string& word) {
     if (!out_->waitFor(word, 30s))
-      throw std::runtime_error("gnome_peer never said " + word + ": " + log());
+      throw std::runtime_error("the bus's peer never said " + word + ": " + log());
   }
+  // Whether the peer says word within timeout.
+  bool says(const std::string& word, Clock::duration timeout = 20s) {
+    return out_->waitFor(word, timeout).has_value();
+  }
+  // Hands the peer a line.
+  void send(const std::string& line) { platform::writeAll(in_, line + "\n"); }
   // Asks the peer for a tap (of Shift, after the first) and waits until mutter has taken it.
   void tap() {
     platform::writeAll(in_, "tap\n");
@@ -549,6 +555,89 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
     ASSERT_TRUE(bus.accept(20s)) << "keytick did not connect";
     expectShutdownOn(run, SIGINT);
     EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
+  }
+}
+
+// The EI layer against the tests' own compositor side (ei_peer), which stands for KWin on the
+// bus of a compositor without a way of its own: what a compositor may do to keytick's keyboard
+// while it runs.
+class EiPeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!KEYTICK_HAVE_EI) GTEST_SKIP() << "this build has no EI layer (libei 1.3 or later)";
+#ifndef KEYTICK_EI_PEER
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true")
+      FAIL() << "the tests' EI peer needs libeis; scripts/setup.sh test installs it";
+    GTEST_SKIP() << "the tests' EI peer needs libeis; scripts/setup.sh test installs it";
+#endif
+    requireTools({"dbus-daemon"});
+  }
+
+  // The peer in mode, and keytick, with the terminal as its source, posting through it.
+  void start([[maybe_unused]] const std::string& mode) {
+#ifdef KEYTICK_EI_PEER
+    compositor_ = std::make_unique<SeatOnlyCompositor>();
+    bus_ = std::make_unique<Bus>(compositor_->runtime(), mode, false, KEYTICK_EI_PEER);
+    bus_->await("owned");
+    run_ = std::make_unique<Program>(
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + compositor_->runtime(),
+                                 "WAYLAND_DISPLAY=wayland-seat-only", "OUTPUT_KEYBOARD=true",
+                                 "INPUT_KEYBOARD=true"},
+        Terminal::Pseudo, nullptr, std::vector<std::string>{}, "", becomeCompositorUser);
+#endif
+  }
+
+  std::unique_ptr<SeatOnlyCompositor> compositor_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Program> run_;
+};
+
+// K is evdev code 37. keytick reads the terminal, so no tick comes between the typed keys: the
+// press on the new keyboard (mutter makes one for a new keymap) is the layer's own.
+TEST_F(EiPeerTest, ReplacedKeyboardHasTheHeldKeyPressedOnIt) {
+  start("ready");
+  ASSERT_TRUE(bus_->says("emulating"));
+  run_->type("k");
+  ASSERT_TRUE(bus_->says("key 37 1"));
+  bus_->send("replace");
+  EXPECT_TRUE(bus_->says("emulating"));
+  EXPECT_TRUE(bus_->says("key 37 1"));
+  run_->type("\x03");
+  EXPECT_TRUE(bus_->says("key 37 0"));
+  EXPECT_EQ(run_->wait(), 0);
+  EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
+}
+
+// The seat taken away ends keytick with one line naming the compositor, at its next key.
+TEST_F(EiPeerTest, SeatTakenAwayIsOneLineNamingTheCompositor) {
+  start("ready");
+  ASSERT_TRUE(bus_->says("emulating"));
+  run_->type("k");
+  ASSERT_TRUE(bus_->says("key 37 1"));
+  bus_->send("drop-seat");
+  std::optional<Line> report;
+  for (int i = 0; i < 40 && !report; ++i) {
+    run_->type("j");
+    report = run_->line(500ms);
+  }
+  ASSERT_TRUE(report) << "keytick did not notice";
+  EXPECT_EQ(report->text, "panic: KWin took keytick's emulated-input seat away");
+  EXPECT_EQ(run_->wait(), 2);
+  EXPECT_EQ(run_->rest(), "");
+  EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
+}
+
+// Ctrl-C ends keytick in order while it waits for the compositor's answer, and while it waits
+// for a keyboard it may use.
+TEST_F(EiPeerTest, InterruptWhileWaitingForTheCompositorStopsInOrder) {
+  for (const char* mode : {"silent", "paused"}) {
+    SCOPED_TRACE(mode);
+    start(mode);
+    // Paused: keytick has bound the seat and waits for its keyboard to be resumed.
+    ASSERT_TRUE(bus_->says(std::string_view(mode) == "paused" ? "bound" : "asked"));
+    expectShutdownOn(*run_, SIGINT);
+    EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
   }
 }
 
