@@ -574,11 +574,12 @@ class EiPeerTest : public testing::Test {
     requireTools({"dbus-daemon"});
   }
 
-  // The peer in mode, and keytick, with the terminal as its source, posting through it.
-  void start([[maybe_unused]] const std::string& mode) {
+  // The peer in mode (nested: see Bus), and keytick, with the terminal as its source, posting
+  // through it.
+  void start([[maybe_unused]] const std::string& mode, [[maybe_unused]] bool nested = false) {
 #ifdef KEYTICK_EI_PEER
     compositor_ = std::make_unique<SeatOnlyCompositor>();
-    bus_ = std::make_unique<Bus>(compositor_->runtime(), mode, false, KEYTICK_EI_PEER);
+    bus_ = std::make_unique<Bus>(compositor_->runtime(), mode, nested, KEYTICK_EI_PEER);
     bus_->await("owned");
     run_ = std::make_unique<Program>(
         std::vector<std::string>{"XDG_RUNTIME_DIR=" + compositor_->runtime(),
@@ -626,6 +627,17 @@ TEST_F(EiPeerTest, SeatTakenAwayIsOneLineNamingTheCompositor) {
   EXPECT_EQ(run_->wait(), 2);
   EXPECT_EQ(run_->rest(), "");
   EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
+}
+
+// EI whose owner is neither the compositor WAYLAND_DISPLAY names nor a child of it is another
+// compositor's: keytick does not take it.
+TEST_F(EiPeerTest, EiOfAnotherCompositorIsNotTaken) {
+  start("ready", true);
+  EXPECT_EQ(run_->wait(), 2);
+  EXPECT_EQ(run_->rest(),
+            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
+            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
+            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
 }
 
 // Ctrl-C ends keytick in order while it waits for the compositor's answer, and while it waits
