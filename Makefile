@@ -50,9 +50,10 @@ sanitize:
 # source's reader and wake-ups, the cancellation scope, the interrupt watcher, the steps of a
 # suspension, the waits on standard error and on files, the cut of a blocked write, the watcher of a
 # key-event connection being made (KeyboardDevice, WaylandServer, KWin that does not answer), the
-# watcher of GNOME's session bus (MutterTest, GnomeBus), and the whole program (stop signals and
-# Ctrl-Z with key events too, and the guardian that a killed keytick leaves, on X11 and on Mir).
-TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|MirTest\.(Orderly|Kill)|WaylandServer|MutterTest\.(StopSignals|LostMutter)|GnomeBus)
+# watcher of GNOME's session bus (MutterTest, GnomeBus), the EI layer's watcher (KwinEiTest,
+# EiPeerTest), and the whole program (stop signals and Ctrl-Z with key events too, and the
+# guardian that a killed keytick leaves, on X11 and on Mir).
+TSAN_TESTS = ^(Buffered|Keyboard|Scope|Interrupt|Ticker|Lifecycle|TerminalProgram|Suspend|Outlet|CutShort|StandardError|ReadFile|YamlFiles\.AStop|XServerTest\.(EveryStop|CtrlZ)|KwinTest\.(EveryStop|CtrlZ|Interrupt)|GuardianTest\.(Orderly|Crash)|MirTest\.(Orderly|Kill)|WaylandServer|MutterTest\.(StopSignals|LostMutter)|GnomeBus|KwinEiTest\.(StopLifts|CtrlZ|LostCompositor)|EiPeerTest)
 
 tsan:
 	@bash scripts/setup.sh test

@@ -12,6 +12,11 @@ packages=(cmake make g++ pkg-config libyaml-dev libwayland-dev libxkbcommon-dev 
           libxcb-xtest0-dev libsystemd-dev plasma-wayland-protocols)
 needs=(cmake make "a C++20 compiler" pkg-config "libyaml 0.2.2 or later" libwayland-client
        libxkbcommon "libxcb with xcb-xtest" libsystemd plasma-wayland-protocols)
+# Installed only where the release has them: libei (the EI layer; Debian 13 and later), and for
+# the tests KWin's EI plugin, which kwin-wayland does not pull in without its recommends, and
+# libeis, the server side the tests' own EI peer is made with.
+optional=(libei-dev)
+optional_needs=("libei 1.3 or later, where the system has it")
 # A headless mutter and a headless KWin, each under a session bus of its own (dbus-run-session),
 # drawing with Mesa's EGL and software rasteriser.
 compositors=(mutter kwin-wayland dbus-daemon libegl-mesa0 libgl1-mesa-dri)
@@ -20,7 +25,8 @@ compositor_needs=(mutter kwin_wayland dbus-daemon "Mesa's EGL and software raste
 # has no virtual output, so none of it is installed there, and its tests skip.
 mir=(mir-demos mir-platform-graphics-virtual mir-platform-rendering-egl-generic
      mir-platform-input-evdev10)
-optional=()
+# Taken only together: all of a set, where the release has all of it, or none.
+optional_set=()
 # The build's own on macOS, where key events need no library of their own; googletest builds
 # the tests.
 formulae=(cmake pkg-config libyaml)
@@ -30,8 +36,9 @@ case "${1:-test}" in
   # packages; clang type-checks the macOS build's sources.
   test) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev "${compositors[@]}" groff-base
                   mandoc dpkg-dev file clang)
-        optional+=("${mir[@]}")
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "${compositor_needs[@]}" groff mandoc clang)
+        optional+=(kwin-common libeis-dev)
+        optional_set+=("${mir[@]}")
         formulae+=(googletest) ;;
   fuzz) packages+=(libgtest-dev libx11-dev libxi-dev xvfb sway wev clang libclang-rt-dev)
         needs+=(GoogleTest libX11 libXi Xvfb sway wev "clang with libFuzzer")
@@ -62,22 +69,27 @@ if [[ $OSTYPE == darwin* ]]; then
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  list=$(printf '%s, ' "${needs[@]}")
+  list=$(printf '%s, ' "${needs[@]}" "${optional_needs[@]}")
   echo "setup: not a Debian system; install these yourself: ${list%, }" >&2
   exit 0
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# The optional set, where the release has every package of it (as far as the package lists tell:
+# The packages given, where the release has every one of them (as far as the package lists tell:
 # a root without lists learns after the update below), less what is installed.
-add_optional() {
-  [ ${#optional[@]} -eq 0 ] && return
-  for p in "${optional[@]}"; do
+add_known() {
+  local p
+  for p in "$@"; do
     apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || return 0
   done
-  for p in "${optional[@]}"; do
+  for p in "$@"; do
     if ! installed "$p" && [[ " ${missing[*]} " != *" $p "* ]]; then missing+=("$p"); fi
   done
+}
+add_optional() {
+  local p
+  for p in "${optional[@]}"; do add_known "$p"; done
+  [ ${#optional_set[@]} -eq 0 ] || add_known "${optional_set[@]}"
 }
 missing=()
 for p in "${packages[@]}"; do

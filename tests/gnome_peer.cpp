@@ -1,5 +1,5 @@
-// The GNOME tests' own client of the session bus, run under dbus-run-session as the
-// compositor's user; it says "bus ADDRESS" first, then, by its argument:
+// The GNOME tests' own client of the session bus, run by the test program on a bus of its own
+// as the compositor's user; it says "bus ADDRESS" first, then, by its argument:
 //   hold           says "up" once mutter owns org.gnome.Mutter.RemoteDesktop, "down" when it
 //                  no longer does; on a line "tap"
 //                  opens a remote-desktop session of its own, taps Control and says "tapped"

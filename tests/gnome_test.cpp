@@ -1,9 +1,10 @@
 // Key events through GNOME's remote desktop: a headless mutter of its own on a session bus of
-// its own (dbus-run-session, listening at $XDG_RUNTIME_DIR/bus as a desktop's bus does), wev
+// its own (a dbus-daemon listening at $XDG_RUNTIME_DIR/bus as a desktop's bus does), wev
 // focused in it as the observer, and the tests' own bus client (gnome_peer) that sees the bus
 // name appear and keeps a session open after one tap of Shift: the headless seat has no keyboard
 // until the first key event of some session, and a fresh session's quick tap can be lost. The
 // bus takes only its own user, so under root everything, keytick included, runs as nobody.
+// mutter 45 and later hand the session's keys to EI, which keytick takes where it has it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -31,11 +33,14 @@ namespace {
 // first tap, Control, only makes the seat's keyboard.
 const std::string kMarker = "Shift_L";
 
-// A session bus of its own in folder (dbus-run-session at folder/bus), with gnome_peer in mode as
-// its one client, until destroyed.
+// A session bus of its own in folder (a dbus-daemon at folder/bus), with gnome_peer (or peer)
+// in mode as its one client, until destroyed. The peer is a child of this program, as a
+// compositor's own process is of the compositor; nested (a child of a shell of its own), it is
+// plainly another program's.
 class Bus {
  public:
-  Bus(const std::string& folder, const std::string& mode) {
+  Bus(const std::string& folder, const std::string& mode, bool nested = false,
+      const std::string& program = KEYTICK_GNOME_PEER) {
     config_ = readableFile(
         "bus.conf",
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -46,29 +51,39 @@ class Bus {
             "<policy context=\"default\"><allow send_destination=\"*\"/><allow eavesdrop=\"true\"/>"
             "<allow own=\"*\"/>"
             "</policy></busconfig>\n");
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    int daemon[2], in[2], out[2];
+    if (::pipe2(daemon, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
     log_ = folder + "/bus.log";
-    pid_ =
-        spawnAsCompositorUser({"dbus-run-session", "--config-file=" + config_, "--",
-                               runnableByAnyone(KEYTICK_GNOME_PEER), mode},
-                              {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, out[1], log_, in[0]);
+    daemonPid_ = spawnAsCompositorUser(
+        {"dbus-daemon", "--config-file=" + config_, "--nofork", "--print-address=1"},
+        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder}, daemon[1], folder + "/daemon.log");
+    ::close(daemon[1]);
+    LineReader said(daemon[0]);
+    auto line = said.waitFor("unix:", 30s);
+    ::close(daemon[0]);
+    if (!line) throw std::runtime_error("no session bus");
+    address_ = *line;
+    std::vector<std::string> peer = {runnableByAnyone(program), mode};
+    if (nested) peer = {"sh", "-c", "\"$0\" \"$1\"; exit $?", peer[0], peer[1]};
+    pid_ = spawnAsCompositorUser(
+        peer,
+        {"XDG_RUNTIME_DIR=" + folder, "HOME=" + folder, "DBUS_SESSION_BUS_ADDRESS=" + address_},
+        out[1], log_, in[0]);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
     outFd_ = out[0];
     out_ = std::make_unique<LineReader>(outFd_);
-    auto bus = out_->waitFor("bus ", 30s);
-    if (!bus) throw std::runtime_error("no session bus: " + log());
-    address_ = bus->substr(4);
   }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   ~Bus() {
-    ::close(in_);  // the peer ends, and with it the bus
+    ::close(in_);  // the peer ends
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    endSpawned(daemonPid_);
     ::close(outFd_);
     std::filesystem::remove_all(std::filesystem::path(config_).parent_path());
   }
@@ -76,8 +91,14 @@ class Bus {
   // Waits until the peer says word; throws after 30 s.
   void await(const std::string& word) {
     if (!out_->waitFor(word, 30s))
-      throw std::runtime_error("gnome_peer never said " + word + ": " + log());
+      throw std::runtime_error("the bus's peer never said " + word + ": " + log());
   }
+  // Whether the peer says word within timeout.
+  bool says(const std::string& word, Clock::duration timeout = 20s) {
+    return out_->waitFor(word, timeout).has_value();
+  }
+  // Hands the peer a line.
+  void send(const std::string& line) { platform::writeAll(in_, line + "\n"); }
   // Asks the peer for a tap (of Shift, after the first) and waits until mutter has taken it.
   void tap() {
     platform::writeAll(in_, "tap\n");
@@ -90,7 +111,7 @@ class Bus {
   }
 
  private:
-  pid_t pid_ = -1;
+  pid_t pid_ = -1, daemonPid_ = -1;
   int in_ = -1, outFd_ = -1;
   std::unique_ptr<LineReader> out_;
   std::string config_, address_, log_;
@@ -153,6 +174,7 @@ class Mutter {
     return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
   }
   const std::string& runtime() const { return runtime_; }
+  const std::string& busAddress() const { return bus_->address(); }
   WevReport& wev() { return *wev_; }
   // The key events that reached wev since the last clear, once mutter has passed on everything
   // sent before now, and at least atLeast of them. mutter keeps the order of one session's
@@ -180,10 +202,10 @@ class Mutter {
   std::unique_ptr<WevReport> wev_;
 };
 
-// mutter, wev, dbus-run-session are part of the test set-up: CI must have them, elsewhere their
+// mutter, wev, dbus-daemon are part of the test set-up: CI must have them, elsewhere their
 // absence skips.
-#define REQUIRE_TOOLS()                                          \
-  requireTools({"mutter", "wev", "stdbuf", "dbus-run-session"}); \
+#define REQUIRE_TOOLS()                                     \
+  requireTools({"mutter", "wev", "stdbuf", "dbus-daemon"}); \
   if (HasFatalFailure() || IsSkipped()) return
 
 class MutterTest : public testing::Test {
@@ -300,10 +322,121 @@ TEST_F(MutterTest, LostMutterIsFatalAndRestoresTheTerminal) {
   EXPECT_EQ(run->mode().c_cc[VMIN], run->initialMode().c_cc[VMIN]);
 }
 
+// The calls of remote-desktop sessions on a bus and the ends of its connections, as dbus-monitor
+// (in the runtime folder's user) sees them. dbus-monitor ends a message's last line only when
+// the next one comes, so a line is read once the line after it has begun.
+class BusMonitor : public LineReader {
+ public:
+  BusMonitor(const std::string& runtime, const std::string& address)
+      : BusMonitor(runtime, address, pipeEnds()) {}
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+  ~BusMonitor() override {
+    endSpawned(pid_);
+    ::close(fd_);
+  }
+
+  // The members of the session calls that the connection which asked for EI made, once it has
+  // left the bus; what was seen of them after timeout.
+  std::vector<std::string> callsOfTheEiClient(Clock::duration timeout) {
+    static const std::regex call(R"(^method call .* sender=(\S+) .*member=(\w+))");
+    static const std::regex arg(R"re(^\s+string "(.*)")re");
+    auto deadline = Clock::now() + timeout;
+    std::map<std::string, std::vector<std::string>> calls;
+    std::string client;
+    std::vector<std::string> args;  // of the last NameOwnerChanged
+    for (;;) {
+      auto line = readLine(deadline);
+      if (!line) return calls[client];
+      std::smatch m;
+      if (std::regex_search(*line, m, call)) {
+        calls[m[1]].push_back(m[2]);
+        if (m[2] == "ConnectToEIS") client = m[1];
+      } else if (line->find("member=NameOwnerChanged") != std::string::npos) {
+        args.clear();
+      } else if (std::regex_search(*line, m, arg)) {
+        args.push_back(m[1]);
+        // A unique name's old owner is itself once it leaves the bus.
+        if (args.size() == 2 && !client.empty() && args[0] == client && args[1] == client)
+          return calls[client];
+      }
+    }
+  }
+
+ private:
+  BusMonitor(const std::string& runtime, const std::string& address, std::pair<int, int> out)
+      : LineReader(out.first), fd_(out.first) {
+    pid_ = spawnAsCompositorUser(
+        {"stdbuf", "-oL", "dbus-monitor", "--address", address,
+         "type='method_call',interface='org.gnome.Mutter.RemoteDesktop.Session'",
+         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"},
+        {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime}, out.second, runtime + "/monitor.log");
+    ::close(out.second);
+    // It has become a monitor once the bus took its name away.
+    if (!waitFor("member=NameLost", 30s)) throw std::runtime_error("dbus-monitor did not start");
+  }
+  static std::pair<int, int> pipeEnds() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {ends[0], ends[1]};
+  }
+
+  int fd_;
+  pid_t pid_ = -1;
+};
+
+// mutter 45 and later hand a remote-desktop session's keys to EI, which keytick takes instead
+// of GNOME's own calls: the bus shows keytick asking for EI and making no such call.
+class MutterEiTest : public MutterTest {
+ protected:
+  void SetUp() override {
+    if (!KEYTICK_HAVE_EI) GTEST_SKIP() << "this build has no EI layer (libei 1.3 or later)";
+    requireTools({"dbus-monitor"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    MutterTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    monitor_ = std::make_unique<BusMonitor>(mutter_->runtime(), mutter_->busAddress());
+  }
+
+  std::unique_ptr<BusMonitor> monitor_;
+};
+
+TEST_F(MutterEiTest, EveryKeyArrivesThroughEiAndNoneThroughGnomesCalls) {
+  auto start = Clock::now();
+  auto run = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
+  EXPECT_TRUE(mutter_->wev().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  // mutter lets go of the keys of an EI client that is gone: no guardian runs.
+  EXPECT_EQ(childrenOf(run->pid()), std::vector<pid_t>());
+  expectShutdownOn(*run, SIGINT);
+  auto calls = monitor_->callsOfTheEiClient(20s);
+  EXPECT_EQ(calls, (std::vector<std::string>{"ConnectToEIS", "Start"}));
+  expectEachTickLiftsTheLastSet(mutter_->keysSoFar(), start);
+}
+
+// Ctrl-C lifts the typed key; kill -9 leaves it to mutter, which lets go of it.
+TEST_F(MutterEiTest, CtrlCLiftsTheKeysAndKillNineLeavesNoneDown) {
+  for (int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+    run->type("k");
+    ASSERT_TRUE(mutter_->wev().waitForDowns(1, 20s)) << run->rest(1s);
+    if (signal == SIGINT) {
+      run->type("\x03");
+    } else {
+      run->signal(SIGKILL);
+    }
+    EXPECT_EQ(run->wait(), signal == SIGKILL ? 128 + SIGKILL : 0);
+    auto events = mutter_->keysSoFar();
+    EXPECT_NE(events.size(), 0u);
+    EXPECT_EQ(keysLeftDown(events), "") << describe(events);
+  }
+}
+
 // A compositor with no protocol for keys, and on its bus the tests' peer as the owner of the
 // remote-desktop name.
 struct FakeGnome {
-  explicit FakeGnome(const std::string& mode) : bus(compositor.runtime(), mode) {
+  explicit FakeGnome(const std::string& mode, bool nested = false)
+      : bus(compositor.runtime(), mode, nested) {
     bus.await("owned");
   }
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
@@ -333,6 +466,19 @@ TEST(GnomeBus, RefusedSessionIsFatalWithGnomesReason) {
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.rest(), row.report);
   }
+}
+
+// A remote desktop whose owner is neither the compositor WAYLAND_DISPLAY names nor a child of it
+// is another compositor's (the desktop's, around a nested one): keytick does not take it.
+TEST(GnomeBus, RemoteDesktopOfAnotherCompositorIsNotTaken) {
+  REQUIRE_TOOLS();
+  FakeGnome gnome("refuse-create", true);
+  Program run(gnome.env(), Terminal::None, nullptr, {}, "", becomeCompositorUser);
+  EXPECT_EQ(run.wait(), 2);
+  EXPECT_EQ(run.rest(),
+            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
+            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
+            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
 }
 
 // A GNOME that does not answer refuses nothing. keytick waits for the answer past sd-bus's 25 s
@@ -409,6 +555,101 @@ TEST(GnomeBus, InterruptWhileNobodyAnswersStopsInOrder) {
     ASSERT_TRUE(bus.accept(20s)) << "keytick did not connect";
     expectShutdownOn(run, SIGINT);
     EXPECT_EQ(run.mode().c_lflag, run.initialMode().c_lflag);
+  }
+}
+
+// The EI layer against the tests' own compositor side (ei_peer), which stands for KWin on the
+// bus of a compositor without a way of its own: what a compositor may do to keytick's keyboard
+// while it runs.
+class EiPeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!KEYTICK_HAVE_EI) GTEST_SKIP() << "this build has no EI layer (libei 1.3 or later)";
+#ifndef KEYTICK_EI_PEER
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true")
+      FAIL() << "the tests' EI peer needs libeis; scripts/setup.sh test installs it";
+    GTEST_SKIP() << "the tests' EI peer needs libeis; scripts/setup.sh test installs it";
+#endif
+    requireTools({"dbus-daemon"});
+  }
+
+  // The peer in mode (nested: see Bus), and keytick, with the terminal as its source, posting
+  // through it.
+  void start([[maybe_unused]] const std::string& mode, [[maybe_unused]] bool nested = false) {
+#ifdef KEYTICK_EI_PEER
+    compositor_ = std::make_unique<SeatOnlyCompositor>();
+    bus_ = std::make_unique<Bus>(compositor_->runtime(), mode, nested, KEYTICK_EI_PEER);
+    bus_->await("owned");
+    run_ = std::make_unique<Program>(
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + compositor_->runtime(),
+                                 "WAYLAND_DISPLAY=wayland-seat-only", "OUTPUT_KEYBOARD=true",
+                                 "INPUT_KEYBOARD=true"},
+        Terminal::Pseudo, nullptr, std::vector<std::string>{}, "", becomeCompositorUser);
+#endif
+  }
+
+  std::unique_ptr<SeatOnlyCompositor> compositor_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Program> run_;
+};
+
+// K is evdev code 37. keytick reads the terminal, so no tick comes between the typed keys: the
+// press on the new keyboard (mutter makes one for a new keymap) is the layer's own.
+TEST_F(EiPeerTest, ReplacedKeyboardHasTheHeldKeyPressedOnIt) {
+  start("ready");
+  ASSERT_TRUE(bus_->says("emulating"));
+  run_->type("k");
+  ASSERT_TRUE(bus_->says("key 37 1"));
+  bus_->send("replace");
+  EXPECT_TRUE(bus_->says("emulating"));
+  EXPECT_TRUE(bus_->says("key 37 1"));
+  run_->type("\x03");
+  EXPECT_TRUE(bus_->says("key 37 0"));
+  EXPECT_EQ(run_->wait(), 0);
+  EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
+}
+
+// The seat taken away ends keytick with one line naming the compositor, at its next key.
+TEST_F(EiPeerTest, SeatTakenAwayIsOneLineNamingTheCompositor) {
+  start("ready");
+  ASSERT_TRUE(bus_->says("emulating"));
+  run_->type("k");
+  ASSERT_TRUE(bus_->says("key 37 1"));
+  bus_->send("drop-seat");
+  std::optional<Line> report;
+  for (int i = 0; i < 40 && !report; ++i) {
+    run_->type("j");
+    report = run_->line(500ms);
+  }
+  ASSERT_TRUE(report) << "keytick did not notice";
+  EXPECT_EQ(report->text, "panic: KWin took keytick's emulated-input seat away");
+  EXPECT_EQ(run_->wait(), 2);
+  EXPECT_EQ(run_->rest(), "");
+  EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
+}
+
+// EI whose owner is neither the compositor WAYLAND_DISPLAY names nor a child of it is another
+// compositor's: keytick does not take it.
+TEST_F(EiPeerTest, EiOfAnotherCompositorIsNotTaken) {
+  start("ready", true);
+  EXPECT_EQ(run_->wait(), 2);
+  EXPECT_EQ(run_->rest(),
+            "panic: Wayland display \"wayland-seat-only\" offers no way to post key events (no "
+            "virtual keyboard, no KDE fake input, no GNOME remote desktop); set "
+            "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland\n");
+}
+
+// Ctrl-C ends keytick in order while it waits for the compositor's answer, and while it waits
+// for a keyboard it may use.
+TEST_F(EiPeerTest, InterruptWhileWaitingForTheCompositorStopsInOrder) {
+  for (const char* mode : {"silent", "paused"}) {
+    SCOPED_TRACE(mode);
+    start(mode);
+    // Paused: keytick has bound the seat and waits for its keyboard to be resumed.
+    ASSERT_TRUE(bus_->says(std::string_view(mode) == "paused" ? "bound" : "asked"));
+    expectShutdownOn(*run_, SIGINT);
+    EXPECT_EQ(run_->mode().c_lflag, run_->initialMode().c_lflag);
   }
 }
 

@@ -556,7 +556,7 @@ std::string runnableByAnyone(const std::string& path) {
   fs::path from(path);
   for (const fs::path& file :
        {from, from.parent_path() / "keytick-x11.so", from.parent_path() / "keytick-wayland.so",
-        from.parent_path() / "keytick-gnome.so"}) {
+        from.parent_path() / "keytick-ei.so", from.parent_path() / "keytick-gnome.so"}) {
     fs::path to = fs::path(c.folder) / file.filename();
     // A link where the file system allows one: the same file, nothing copied.
     if (fs::exists(file) && !fs::exists(to) && ::link(file.c_str(), to.c_str()) != 0)

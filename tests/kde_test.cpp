@@ -65,11 +65,13 @@ const std::string kApplicationsMenu =
     "<Include><All/></Include></Menu>\n";
 
 // A headless KWin under a session bus of its own, on socket kSocket of a private runtime folder,
-// with a desktop entry that lists fake input for each of trusted, and the applications menu. It
+// with a desktop entry that lists fake input for each of trusted, and the applications menu; its
+// EI plugin (KWin 6.1 and later), which comes before fake input, is turned off unless ei. It
 // starts wev, whose report comes back through a FIFO of its own, apart from KWin's output.
 class Kwin {
  public:
-  explicit Kwin(const std::vector<std::string>& trusted) : runtime_(runtimeFolder()) {
+  explicit Kwin(const std::vector<std::string>& trusted, bool ei = false)
+      : runtime_(runtimeFolder()) {
     std::string data = runtime_ + "/data", applications = data + "/applications";
     std::string config = runtime_ + "/config", menus = config + "/menus";
     fs::create_directories(applications);
@@ -78,6 +80,9 @@ class Kwin {
       chownToCompositorUser(folder);
     std::ofstream(menus + "/applications.menu") << kApplicationsMenu;
     chownToCompositorUser(menus + "/applications.menu");
+    std::ofstream(config + "/kwinrc")
+        << "[Plugins]\neisEnabled=" << (ei ? "true" : "false") << "\n";
+    chownToCompositorUser(config + "/kwinrc");
     for (size_t i = 0; i < trusted.size(); ++i) {
       std::string entry = applications + "/keytick-" + std::to_string(i) + ".desktop";
       std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\n"
@@ -345,9 +350,12 @@ TEST_F(KwinTest, InterruptWhileTheCompositorDoesNotAnswerStopsInOrder) {
 TEST_F(KwinTest, ProgramWithoutADesktopEntryIsToldToInstall) {
   std::string copy = readableFile("keytick", "", 0755);
   fs::copy_file(KEYTICK_BINARY, copy, fs::copy_options::overwrite_existing);
-  fs::path module = fs::path(copy).parent_path() / "keytick-wayland.so";
-  fs::copy_file(fs::path(KEYTICK_BINARY).parent_path() / module.filename(), module,
-                fs::copy_options::overwrite_existing);
+  for (const char* module : {"keytick-wayland.so", "keytick-ei.so"}) {
+    fs::path built = fs::path(KEYTICK_BINARY).parent_path() / module;
+    if (fs::exists(built))
+      fs::copy_file(built, fs::path(copy).parent_path() / module,
+                    fs::copy_options::overwrite_existing);
+  }
   auto program = keytick({"OUTPUT_KEYBOARD=true"}, Terminal::None, copy);
   EXPECT_EQ(program->wait(), 2);
   EXPECT_EQ(program->rest(),
@@ -520,6 +528,79 @@ TEST_F(KwinGuardianTest, CompositorStoppedAroundTheStopAtQuickTicksEndsWithNothi
   expectNothingHeldAfterAStoppedKwin(
       *kwin_, [&](std::vector<std::string> env) { return keytick(env, Terminal::Pseudo); },
       [&](const std::string& letters) { return waitForEachDown(letters, 30s); }, "1ms");
+}
+
+// KWin 6.1 and later hand out EI on the session bus, which needs no desktop entry: a KWin that
+// names no program at all, with its EI plugin (kwin-common on Debian 13).
+class KwinEiTest : public KwinTest {
+ protected:
+  void SetUp() override {
+    if (!KEYTICK_HAVE_EI) GTEST_SKIP() << "this build has no EI layer (libei 1.3 or later)";
+    requireTools({"kwin_wayland", "dbus-run-session", "wev", "stdbuf"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    kwin_ = std::make_unique<Kwin>(std::vector<std::string>{}, true);
+  }
+};
+
+// Ticks of 200 ms at a path no desktop entry names: only EI takes them. KWin lets go of a
+// vanished EI client's keys, so no guardian runs.
+TEST_F(KwinEiTest, EachTickLiftsTheLastKeySetThenPressesTheNewOne) {
+  auto start = Clock::now();
+  auto program = keytick({"OUTPUT_KEYBOARD=true", "MAIN_INTERVAL_DURATION=200ms"});
+  EXPECT_TRUE(kwin_->report().waitForDowns(12, 20s)) << "keytick pressed too few keys";
+  EXPECT_EQ(childrenOf(program->pid()), std::vector<pid_t>());
+  expectShutdownOn(*program, SIGINT);
+  EXPECT_TRUE(kwin_->report().waitForNothingDown(10s));
+  expectEachTickLiftsTheLastSet(kwin_->report().events(), start);
+}
+
+// Ctrl-C, and SIGTERM, lift the typed key; kill -9 leaves it to KWin, which lets go of it.
+TEST_F(KwinEiTest, StopLiftsTheKeysAndKillNineLeavesNoneDown) {
+  for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    kwin_->report().clear();
+    auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+    program->type("k");
+    ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s)) << program->rest(1s);
+    if (signal == SIGINT) {
+      program->type("\x03");
+    } else {
+      program->signal(signal);
+    }
+    EXPECT_EQ(program->wait(), signal == SIGKILL ? 128 + SIGKILL : 0);
+    EXPECT_TRUE(kwin_->report().waitForNothingDown(10s))
+        << "left down: " << keysLeftDown(kwin_->report().events());
+  }
+}
+
+// Ctrl-Z lifts every key before keytick stops; after the job continues the typed keys are
+// pressed again.
+TEST_F(KwinEiTest, CtrlZLiftsTheKeysUntilTheJobContinues) {
+  auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  expectCtrlZLiftsTheKeysUntilContinued(*program, kwin_->report(), [&] {
+    kwin_->report().waitForNothingDown(10s);
+    return kwin_->report().events();
+  });
+}
+
+// KWin goes away while keytick runs: one line naming it, exit 2, and the terminal given back.
+TEST_F(KwinEiTest, LostCompositorIsFatalAndRestoresTheTerminal) {
+  auto program = keytick({"INPUT_KEYBOARD=true", "OUTPUT_KEYBOARD=true"}, Terminal::Pseudo);
+  program->type("k");
+  ASSERT_TRUE(kwin_->report().waitForDowns(1, 20s));
+  kwin_->stop(SIGKILL);
+  // keytick hears of the loss as it comes, and says so at its next key.
+  std::optional<Line> report;
+  for (int i = 0; i < 40 && !report; ++i) {
+    program->type("j");
+    report = program->line(500ms);
+  }
+  ASSERT_TRUE(report) << "keytick did not notice";
+  EXPECT_EQ(report->text, "panic: lost the connection to KWin's emulated input");
+  EXPECT_EQ(program->wait(), 2);
+  EXPECT_EQ(program->rest(), "");
+  EXPECT_EQ(program->mode().c_lflag, program->initialMode().c_lflag);
+  EXPECT_EQ(program->mode().c_cc[VMIN], program->initialMode().c_cc[VMIN]);
 }
 
 }  // namespace

@@ -75,7 +75,13 @@ struct Layer {
 };
 const Layer kX11 = {"X11", "keytick-x11.so", {}, false};
 const Layer kWayland = {"Wayland", "keytick-wayland.so", {}, false};
-const Layer kGnome = {"GNOME", "keytick-gnome.so", {"keytick-wayland.so"}, true};
+// EI's is loaded after the Wayland module has found no virtual keyboard, GNOME's after EI's.
+const Layer kEi = {"EI", "keytick-ei.so", {"keytick-wayland.so"}, true};
+const Layer kGnome = {"GNOME", "keytick-gnome.so",
+                      KEYTICK_HAVE_EI
+                          ? std::vector<std::string>{"keytick-wayland.so", "keytick-ei.so"}
+                          : std::vector<std::string>{"keytick-wayland.so"},
+                      true};
 
 class Chosen {
  public:
@@ -114,6 +120,7 @@ std::vector<Layer> builtLayers() {
   std::vector<Layer> layers;
   if (KEYTICK_HAVE_X11) layers.push_back(kX11);
   if (KEYTICK_HAVE_WAYLAND) layers.push_back(kWayland);
+  if (KEYTICK_HAVE_EI) layers.push_back(kEi);
   if (KEYTICK_HAVE_GNOME) layers.push_back(kGnome);
   return layers;
 }

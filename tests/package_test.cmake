@@ -97,7 +97,7 @@ if(NOT layer_libraries STREQUAL "")
 endif()
 # Each module links its layer's library.
 set(module_links keytick-x11.so libxcb.so.1 keytick-wayland.so libwayland-client.so.0
-                 keytick-gnome.so libsystemd.so.0)
+                 keytick-ei.so libei.so.1 keytick-gnome.so libsystemd.so.0)
 foreach(module IN LISTS MODULES)
   needed_by(${WORK}/root/usr/lib/keytick/${module} links)
   list(FIND module_links ${module} at)

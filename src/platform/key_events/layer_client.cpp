@@ -16,6 +16,10 @@ constexpr ModuleFile kX11Module = {"keytick-x11.so", "X11", "keytick_x11_module"
                                    kKeytickLayerVersion};
 constexpr ModuleFile kWaylandModule = {"keytick-wayland.so", "Wayland", "keytick_wayland_module",
                                        kKeytickLayerVersion};
+constexpr ModuleFile kEiModule = {"keytick-ei.so", "EI", "keytick_ei_module", kKeytickLayerVersion};
+
+// Whether this build has the EI layer (set by CMake); a build without it has no module to load.
+constexpr bool kHaveEi = KEYTICK_HAVE_EI;
 
 const KeytickLayerModule& loadLayer(const ModuleFile& file) {
   return *static_cast<const KeytickLayerModule*>(loadModule(file));
@@ -45,65 +49,84 @@ class ModuleKeyEvents final : public KeyEvents {
 HeldRecord* adopt(GuardedLayer layer) { return adoptGuardian(layer); }
 [[noreturn]] void exitWith(const char* message) { exitFatal(message); }
 
-// The module's answer as openKeyEvents gives it: nullptr when stopped (or gone), fatal with
-// the module's report when it failed. *notOffered gets the report of a compositor without a
-// way of its own.
-std::unique_ptr<KeyEvents> answer(const Scope& ctx, const KeytickLayerModule& module,
-                                  KeytickLayerOpened opened, KeytickLayerSession* session,
-                                  std::string* notOffered = nullptr) {
-  switch (opened) {
+// What a module's open found: the events when started; otherwise how it ended, with the report
+// of a server that offers no way of the module's own.
+struct Opened {
+  std::unique_ptr<KeyEvents> kb;
+  KeytickLayerOpened how;
+  std::string notOffered;
+};
+
+// The module's answer; fatal with its report when it failed. lateWays: see KeytickLayerHost.
+Opened open(const Scope& ctx, const ModuleFile& file, bool lateWays = true) {
+  const KeytickLayerModule& module = loadLayer(file);
+  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, lateWays};
+  KeytickLayerSession* session = nullptr;
+  Opened opened{nullptr, module.open(&host, &session), ""};
+  switch (opened.how) {
     case kKeytickLayerStarted:
-      return std::make_unique<ModuleKeyEvents>(ctx, module, session);
+      opened.kb = std::make_unique<ModuleKeyEvents>(ctx, module, session);
+      break;
+    case kKeytickLayerNotOffered:
+      opened.notOffered = module.failure();
+      break;
     case kKeytickLayerStopped:
     case kKeytickLayerGone:
-      return nullptr;
-    case kKeytickLayerNotOffered:
-      if (notOffered != nullptr) {
-        *notOffered = module.failure();
-        return nullptr;
-      }
+    case kKeytickLayerLater:
       break;
     case kKeytickLayerFailed:
-      break;
+      fatal(module.failure());
   }
-  fatal(module.failure());
+  return opened;
 }
 
-std::unique_ptr<KeyEvents> open(const Scope& ctx, const ModuleFile& file,
-                                std::string* notOffered = nullptr) {
-  const KeytickLayerModule& module = loadLayer(file);
-  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith};
-  KeytickLayerSession* session = nullptr;
-  KeytickLayerOpened opened = module.open(&host, &session);
-  return answer(ctx, module, opened, session, notOffered);
+// Opened for keytick: nullptr when stopped, fatal with the report of a server without a way.
+std::unique_ptr<KeyEvents> started(Opened opened) {
+  if (opened.how == kKeytickLayerNotOffered) fatal(opened.notOffered);
+  return std::move(opened.kb);
 }
 
 std::unique_ptr<KeyEvents> reopen(const Scope& ctx, const ModuleFile& file,
                                   const HeldRecord& record) {
   const KeytickLayerModule& module = loadLayer(file);
-  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith};
+  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, true};
   KeytickLayerSession* session = nullptr;
-  KeytickLayerOpened opened = module.reopen(&host, &record, &session);
-  return answer(ctx, module, opened, session);
+  switch (module.reopen(&host, &record, &session)) {
+    case kKeytickLayerStarted:
+      return std::make_unique<ModuleKeyEvents>(ctx, module, session);
+    case kKeytickLayerFailed:
+    case kKeytickLayerNotOffered:
+      fatal(module.failure());
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
 
-std::unique_ptr<KeyEvents> openX11Module(const Scope& ctx) { return open(ctx, kX11Module); }
+std::unique_ptr<KeyEvents> openX11Module(const Scope& ctx) {
+  return started(open(ctx, kX11Module));
+}
 
 std::unique_ptr<KeyEvents> reopenX11Module(const Scope& ctx, const HeldRecord& record) {
   return reopen(ctx, kX11Module, record);
 }
 
 std::unique_ptr<KeyEvents> openWaylandModule(const Scope& ctx) {
-  std::string notOffered;
-  auto kb = open(ctx, kWaylandModule, &notOffered);
-  if (kb || notOffered.empty()) return kb;
-  // The compositor's connection is closed by now: GNOME's remote desktop is on the session bus.
+  // The compositor's own virtual keyboard first; EI and KWin's fake input come after it.
+  Opened own = open(ctx, kWaylandModule, false);
+  if (own.how == kKeytickLayerStarted || own.how == kKeytickLayerStopped) return std::move(own.kb);
+  // The compositor's connection is closed by now: EI is handed out on the session bus.
+  if constexpr (kHaveEi) {
+    Opened ei = open(ctx, kEiModule);
+    if (ei.how != kKeytickLayerNotOffered) return std::move(ei.kb);
+  }
+  if (own.how == kKeytickLayerLater) return started(open(ctx, kWaylandModule));
+  // GNOME's remote desktop, for a mutter without EI, is on the session bus too.
   bool offered = false;
   auto gnome = openGnomeKeyEvents(ctx, &offered);
   if (offered) return gnome;
-  fatal(notOffered);
+  fatal(own.notOffered);
 }
 
 std::unique_ptr<KeyEvents> reopenWaylandModule(const Scope& ctx, const HeldRecord& record) {

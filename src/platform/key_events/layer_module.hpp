@@ -4,8 +4,9 @@
 
 #include "platform/key_events/guardian.hpp"
 
-// The C interface between keytick and the modules of its X11 and Wayland layers
-// (keytick-x11.so, keytick-wayland.so), which link the libraries only those layers use. Each
+// The C interface between keytick and the modules of its X11, Wayland and EI layers
+// (keytick-x11.so, keytick-wayland.so, keytick-ei.so), which link the libraries only those
+// layers use. Each
 // module carries the layer's code with the few pieces of keytick's it needs, and may carry a C++
 // runtime of its own (keytick links its own in), so no exception and no C++ object crosses:
 // only the guardian's record, a page of lock-free atomics and plain bytes that two processes
@@ -22,6 +23,9 @@ struct KeytickLayerHost {
   // Ends keytick with its one-line report of message, the terminal given back: for a thread of
   // the module's own whose work failed. Kept past the open, as such a thread may outlive it.
   void (*exitFatal)(const char* message);  // never returns
+  // Wayland only: whether open may take KWin's fake input, which comes after EI in the order of
+  // the ways; when false, a compositor that offers it (or is KWin) is kKeytickLayerLater.
+  bool lateWays;
 };
 
 enum KeytickLayerOpened {
@@ -31,6 +35,7 @@ enum KeytickLayerOpened {
   kKeytickLayerNotOffered = 3,  // Wayland only: the compositor offers no way of its own;
                                 // failure() says so, for when GNOME's is not offered either
   kKeytickLayerFailed = 4,      // failure() says why
+  kKeytickLayerLater = 5,       // Wayland only, without lateWays: see there
 };
 
 struct KeytickLayerModule {
@@ -52,9 +57,10 @@ struct KeytickLayerModule {
   const char* (*failure)();
 };
 
-inline constexpr unsigned kKeytickLayerVersion = 2;
+inline constexpr unsigned kKeytickLayerVersion = 3;
 
 // The modules' entry points, looked up by these names.
 const KeytickLayerModule* keytick_x11_module();
 const KeytickLayerModule* keytick_wayland_module();
+const KeytickLayerModule* keytick_ei_module();
 }

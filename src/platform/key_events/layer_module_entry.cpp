@@ -83,14 +83,15 @@ KeytickLayerOpened opened(const KeytickLayerHost* host, KeytickLayerSession** ou
   try {
     Hosting hosting(host);
     auto session = std::make_unique<KeytickLayerSession>(host->doneFd);
-    std::string notOffered;
+    NotOffered notOffered;
     session->events = open(session->relay.scope(), &notOffered);
     if (session->events) {
       *out = session.release();
       return kKeytickLayerStarted;
     }
-    if (!notOffered.empty()) {
-      lastFailure = notOffered;
+    if (notOffered.later) return kKeytickLayerLater;
+    if (!notOffered.report.empty()) {
+      lastFailure = notOffered.report;
       return kKeytickLayerNotOffered;
     }
     return session->relay.scope().done() ? kKeytickLayerStopped : none;
@@ -114,10 +115,12 @@ HeldRecord* adoptGuardian(GuardedLayer layer) {
   return currentHost != nullptr ? currentHost->adoptGuardian(layer) : nullptr;
 }
 
+bool hostTakesLateWays() { return currentHost == nullptr || currentHost->lateWays; }
+
 namespace layer_module {
 
 KeytickLayerOpened open(const KeytickLayerHost* host, KeytickLayerSession** out, LayerOpen open) {
-  return opened(host, out, kKeytickLayerStopped, [open](const Scope& ctx, std::string* notOffered) {
+  return opened(host, out, kKeytickLayerStopped, [open](const Scope& ctx, NotOffered* notOffered) {
     return open(ctx, notOffered);
   });
 }
@@ -125,7 +128,7 @@ KeytickLayerOpened open(const KeytickLayerHost* host, KeytickLayerSession** out,
 KeytickLayerOpened reopen(const KeytickLayerHost* host, const HeldRecord* record,
                           KeytickLayerSession** out, LayerReopen reopen) {
   return opened(host, out, kKeytickLayerGone,
-                [reopen, record](const Scope& ctx, std::string*) { return reopen(ctx, *record); });
+                [reopen, record](const Scope& ctx, NotOffered*) { return reopen(ctx, *record); });
 }
 
 void post(KeytickLayerSession* session, int64_t code, bool down) {

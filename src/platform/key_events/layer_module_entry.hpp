@@ -12,12 +12,22 @@
 // every failure caught at the edge and handed over as its one-line report.
 namespace keytick::platform {
 
+// What an open that started nothing found: the report for a server that offers no way of the
+// layer's own (empty when ctx ended first), or that it offers one of the later ways only.
+struct NotOffered {
+  std::string report;
+  bool later = false;
+};
+
 // Opens the layer for keytick: nullptr when ctx ends first, or, with *notOffered set, when the
-// server offers no way of the layer's own.
-using LayerOpen = std::unique_ptr<KeyEvents> (*)(const Scope& ctx, std::string* notOffered);
+// server offers no way of the layer's own (or none it may take now: hostTakesLateWays).
+using LayerOpen = std::unique_ptr<KeyEvents> (*)(const Scope& ctx, NotOffered* notOffered);
 // Opens it again for the guardian, on the server the record names; nullptr when that server is
 // gone.
 using LayerReopen = std::unique_ptr<KeyEvents> (*)(const Scope& ctx, const HeldRecord& record);
+
+// Whether the open under way may take the ways that come after EI (KeytickLayerHost::lateWays).
+bool hostTakesLateWays();
 
 namespace layer_module {
 

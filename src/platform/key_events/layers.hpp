@@ -11,6 +11,7 @@
 namespace keytick::platform {
 
 class HeldRecord;
+struct NotOffered;
 
 // XTest on the X server that DISPLAY names.
 std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
@@ -20,10 +21,16 @@ std::unique_ptr<KeyEvents> openX11KeyEvents(const Scope& ctx);
 std::unique_ptr<KeyEvents> reopenX11KeyEvents(const Scope& ctx, const HeldRecord& record);
 
 // The first way the Wayland compositor that WAYLAND_DISPLAY names offers of its own: the
-// virtual-keyboard protocol, then KWin's fake input. nullptr when ctx ends first, or, with
-// *notOffered set to the report to give if GNOME's remote desktop is not offered either, when the
-// compositor offers neither (its connection is closed by then).
-std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* notOffered);
+// virtual-keyboard protocol, then KWin's fake input (only when the host takes the ways after EI,
+// else notOffered->later). nullptr when ctx ends first, or, with notOffered->report set to the
+// report to give if GNOME's remote desktop is not offered either, when the compositor offers
+// neither (its connection is closed by then).
+std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, NotOffered* notOffered);
+
+// EI (emulated input, libei) from the compositor that WAYLAND_DISPLAY names, handed out on the
+// session bus: KWin's, then mutter's. nullptr when ctx ends first, or, with notOffered->report
+// set, when neither is offered; fatal when one refuses keytick or fails.
+std::unique_ptr<KeyEvents> openEiKeyEvents(const Scope& ctx, NotOffered* notOffered);
 
 // KWin's fake input on the compositor that WAYLAND_DISPLAY names, again, for the guardian: on
 // the compositor with process id server (0: any); nullptr when none listens there or another

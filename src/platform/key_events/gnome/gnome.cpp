@@ -8,6 +8,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/fd.hpp"
+#include "platform/key_events/compositor_process.hpp"
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/gnome/gnome_module.hpp"
 #include "platform/key_events/layers.hpp"
@@ -24,6 +25,14 @@ const KeytickGnomeModule& loadGnomeModule() {
 }
 
 const std::string kLost = "lost the connection to GNOME's remote desktop";
+
+bool anotherCompositor(int64_t owner, int64_t compositor) {
+  try {
+    return plainlyAnotherCompositor(owner, compositor);
+  } catch (...) {
+    return false;  // where it cannot be said, the way is taken
+  }
+}
 
 // The session's end is told by a signal on the bus, so a tick need not read: a thread waits for
 // the connection to become readable, and the next flush takes what came.
@@ -111,7 +120,8 @@ std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
   const KeytickGnomeModule& module = loadGnomeModule();
   KeytickGnomeSession* session = nullptr;
   char error[512] = "";
-  switch (module.open(ctx.doneFd(), &session, error, sizeof error)) {
+  int64_t compositor = waylandCompositorProcess(ctx);
+  switch (module.open(ctx.doneFd(), compositor, anotherCompositor, &session, error, sizeof error)) {
     case kKeytickGnomeStarted:
       *offered = true;
       return std::make_unique<GnomeKeyEvents>(ctx, module, session);

@@ -172,8 +172,33 @@ KeytickGnomeOpened fail(KeytickGnomeSession* s, const sd_bus_error* e, char* err
   return noAnswer ? kKeytickGnomeUnanswered : kKeytickGnomeRefused;
 }
 
-KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* error,
-                               size_t errorSize) {
+// Whether the remote-desktop name's owner is plainly another compositor's; false where its
+// process id cannot be had, and then too the way is taken. *stopped when doneFd came first.
+bool ownedElsewhere(sd_bus* bus, int doneFd, int64_t compositor, bool (*another)(int64_t, int64_t),
+                    bool* stopped) {
+  if (compositor <= 0 || another == nullptr) return false;
+  Reply owner;
+  {
+    MessageRef call;
+    if (sd_bus_message_new_method_call(bus, &call.p, "org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixProcessID") < 0 ||
+        sd_bus_message_append(call.p, "s", kName) < 0 || !callAsync(bus, call.p, &owner, kForever))
+      return false;
+  }
+  if (waitFor(bus, owner, doneFd, kForever) == Waited::Stopped) {
+    *stopped = true;
+    return false;
+  }
+  uint32_t pid = 0;
+  if (owner.message.p == nullptr || sd_bus_message_is_method_error(owner.message.p, nullptr) ||
+      sd_bus_message_read(owner.message.p, "u", &pid) < 0)
+    return false;
+  return another(pid, compositor);
+}
+
+KeytickGnomeOpened openSession(int doneFd, int64_t compositor, bool (*another)(int64_t, int64_t),
+                               KeytickGnomeSession** out, char* error, size_t errorSize) {
   auto* s = static_cast<KeytickGnomeSession*>(std::calloc(1, sizeof(KeytickGnomeSession)));
   if (s == nullptr) {
     copyText("out of memory", error, errorSize);
@@ -184,6 +209,12 @@ KeytickGnomeOpened openSession(int doneFd, KeytickGnomeSession** out, char* erro
   if (sd_bus_open_user(&s->bus) < 0) {
     freeSession(s);
     return kKeytickGnomeNotOffered;
+  }
+
+  bool stopped = false;
+  if (ownedElsewhere(s->bus, doneFd, compositor, another, &stopped) || stopped) {
+    freeSession(s);
+    return stopped ? kKeytickGnomeStopped : kKeytickGnomeNotOffered;
   }
 
   Reply created;

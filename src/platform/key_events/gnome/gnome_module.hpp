@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The C interface between keytick and its GNOME module (keytick-gnome.so), which links
 // libsystemd's sd-bus: the module is opened only when this layer is chosen, so that nothing
@@ -32,11 +33,14 @@ struct KeytickGnomeModule {
   unsigned version;  // kKeytickGnomeVersion
   // Connects to the user's session bus and starts a keyboard-only remote-desktop session,
   // waiting for the answers together with doneFd (a descriptor that becomes readable on a stop
-  // request). *session is set for kKeytickGnomeStarted only; error (NUL-terminated, cut to
-  // errorSize) for kKeytickGnomeRefused and kKeytickGnomeUnanswered only. Both calls wait for
-  // their answer as long as it takes.
-  KeytickGnomeOpened (*open)(int doneFd, KeytickGnomeSession** session, char* error,
-                             size_t errorSize);
+  // request). The name's owner is taken for not offered when another(owner's process id,
+  // compositor) says it is another compositor's (a compositor nested in a desktop shares its
+  // bus); compositor is the Wayland compositor's process id, 0 when unknown. *session is set for
+  // kKeytickGnomeStarted only; error (NUL-terminated, cut to errorSize) for kKeytickGnomeRefused
+  // and kKeytickGnomeUnanswered only. Every call waits for its answer as long as it takes.
+  KeytickGnomeOpened (*open)(int doneFd, int64_t compositor,
+                             bool (*another)(int64_t owner, int64_t compositor),
+                             KeytickGnomeSession** session, char* error, size_t errorSize);
   // Sends one key event (a Linux evdev code) of a key prepared, expecting no reply; what the
   // socket cannot take now waits in sd-bus until flush. A key not prepared posts nothing.
   void (*post)(KeytickGnomeSession* session, unsigned evdev, bool pressed);
@@ -53,7 +57,7 @@ struct KeytickGnomeModule {
   void (*close)(KeytickGnomeSession* session);
 };
 
-inline constexpr unsigned kKeytickGnomeVersion = 3;
+inline constexpr unsigned kKeytickGnomeVersion = 4;
 
 // The module's one entry point, looked up by this name.
 const KeytickGnomeModule* keytick_gnome_module();

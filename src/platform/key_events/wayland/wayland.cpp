@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/key_events/evdev_codes.hpp"
 #include "platform/key_events/guardian.hpp"
+#include "platform/key_events/layer_module_entry.hpp"
 #include "platform/key_events/layers.hpp"
 #include "platform/key_events/wayland/wayland_connection.hpp"
 #include "text/quote.hpp"
@@ -171,11 +172,16 @@ std::string programAsKwinSeesIt() {
 }  // namespace
 
 // The first way the compositor offers: the virtual keyboard (wlroots), KWin's fake input.
-std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* notOffered) {
+std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, NotOffered* notOffered) {
   auto connection = WaylandConnection::open(ctx);
   if (!connection) return nullptr;
   const WaylandGlobals& globals = connection->globals();
   if (globals.virtualKeyboard != 0) return openVirtualKeyboard(std::move(connection));
+  // KWin 6.1 and later hand out EI, which comes first; fake input is for the releases before.
+  if ((globals.fakeInput != 0 || globals.kde) && !hostTakesLateWays()) {
+    notOffered->later = true;
+    return nullptr;
+  }
   if (globals.fakeInput != 0) {
     if constexpr (kHaveKde) return openKdeKeyEvents(std::move(connection));
     fatal("Wayland display " + connection->quotedName() +
@@ -190,13 +196,14 @@ std::unique_ptr<KeyEvents> openWaylandKeyEvents(const Scope& ctx, std::string* n
         "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland");
   }
   if (globals.mir) {
-    *notOffered = "Wayland display " + connection->quotedName() +
-                  " is Mir, which offers the virtual keyboard only when started with "
-                  "--add-wayland-extensions=zwp_virtual_keyboard_manager_v1; start it so, or set "
-                  "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland";
+    notOffered->report =
+        "Wayland display " + connection->quotedName() +
+        " is Mir, which offers the virtual keyboard only when started with "
+        "--add-wayland-extensions=zwp_virtual_keyboard_manager_v1; start it so, or set "
+        "OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows through XWayland";
     return nullptr;
   }
-  *notOffered = "Wayland display " + connection->quotedName() +
+  notOffered->report = "Wayland display " + connection->quotedName() +
                 " offers no way to post key events (no virtual keyboard, no KDE fake input, no "
                 "GNOME remote desktop); set OUTPUT_KEYBOARD_SERVER=x11 to post to X11 windows "
                 "through XWayland";

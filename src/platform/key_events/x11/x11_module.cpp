@@ -1,5 +1,4 @@
 #include <memory>
-#include <string>
 
 #include "platform/key_events/layer_module_entry.hpp"
 #include "platform/key_events/layers.hpp"
@@ -7,7 +6,7 @@
 namespace keytick::platform {
 namespace {
 
-std::unique_ptr<KeyEvents> open(const Scope& ctx, std::string*) { return openX11KeyEvents(ctx); }
+std::unique_ptr<KeyEvents> open(const Scope& ctx, NotOffered*) { return openX11KeyEvents(ctx); }
 
 }  // namespace
 }  // namespace keytick::platform
