@@ -169,6 +169,9 @@ void printCsv(const std::vector<Row>& rows) {
 // edge of the watched stretch may come with or without its calls.
 constexpr double kSameCalls = 0.02;
 
+// How much more processor time per tick than the reference keytick may take, writing lines.
+constexpr double kMoreCpu = 1.15;
+
 // How much more memory than the reference keytick may keep resident, writing lines.
 constexpr long kMoreRssKib = 512;
 
@@ -195,17 +198,23 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
                            k.syscallsPerTick >= 0 && r.syscallsPerTick >= 0));
     }
     if (row.interval->ns == 1'000) {
-      std::snprintf(text, sizeof text, "1us lines/s %.0f >= half the reference's %.0f",
-                    k.linesPerSecond, r.linesPerSecond);
-      out.push_back(target(text, k.linesPerSecond * 2 >= r.linesPerSecond));
+      // Neither keeps up: how fast each goes, and the system calls each spends on a tick.
+      std::snprintf(text, sizeof text, "1us lines/s %.0f >= reference's %.0f", k.linesPerSecond,
+                    r.linesPerSecond);
+      out.push_back(target(text, k.linesPerSecond >= r.linesPerSecond));
+      std::snprintf(text, sizeof text, "1us sys/tick %s <= reference's %s",
+                    perTick(k.syscallsPerTick).c_str(), perTick(r.syscallsPerTick).c_str());
+      out.push_back(target(text, k.syscallsPerTick <= r.syscallsPerTick + kSameCalls,
+                           k.syscallsPerTick >= 0 && r.syscallsPerTick >= 0));
     }
     if (r.cpuPerTick > 0) worstCpu = std::max(worstCpu, k.cpuPerTick / r.cpuPerTick);
     maxRss = std::max(maxRss, k.maxRssKib);
     referenceRss = std::max(referenceRss, r.maxRssKib);
   }
-  std::snprintf(text, sizeof text, "cpu/tick at most twice the reference's (worst ratio %.2f)",
+  std::snprintf(text, sizeof text,
+                "cpu/tick at most 1.15 x the reference's at every interval (worst ratio %.2f)",
                 worstCpu);
-  out.push_back(target(text, worstCpu <= 2));
+  out.push_back(target(text, worstCpu <= kMoreCpu));
   std::snprintf(text, sizeof text, "peak resident memory %ld KiB <= reference's %ld KiB + %ld KiB",
                 maxRss, referenceRss, kMoreRssKib);
   out.push_back(target(text, maxRss <= referenceRss + kMoreRssKib));
@@ -313,7 +322,8 @@ int run(int argc, char** argv) {
                                       seconds > 0 ? seconds : 2);
   printCpuPairs(cpuPairs);
   std::printf("\n");
-  KeyEvents keyEvents = measureKeyEvents(keytickBinary, countSyscalls, seconds > 0 ? seconds : 3);
+  KeyEvents keyEvents =
+      measureKeyEvents(keytickBinary, referenceSlack, countSyscalls, seconds > 0 ? seconds : 3);
   printKeyEvents(keyEvents);
   std::printf("\n");
   YamlFiles yamlFiles = measureYamlFiles(keytickBinary, YAML_REFERENCE_BINARY);
