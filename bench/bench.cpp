@@ -2,7 +2,8 @@
 // how late each line arrives against the fixed schedule, CPU time and system calls per tick,
 // peak resident memory and lines per second. Then the two at 1 ms, started together several
 // times, for a processor time per tick that one run cannot give (cpu_pairs.cpp); keytick posting
-// key events against keytick writing lines (key_events.cpp); keytick's start with a large
+// key events against the same events through each layer's library alone (key_events.cpp, the
+// references *_reference.cpp); keytick's start with a large
 // weights file against libyaml alone (yaml_files.cpp); and the instructions of a tick, as
 // callgrind counts them (instructions.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
