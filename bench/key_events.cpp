@@ -423,7 +423,7 @@ struct Layer {
   // Run as the compositor's user: so that KWin recognises keytick, and that mutter's session
   // bus, which takes only its own user, lets it in.
   bool asNobody;
-  std::string reference = "";  // the reference program; "" when the build has none or it failed
+  std::string reference{};  // the reference program; "" when the build has none or it failed
 };
 
 // The layer's reference, built beside the tick loop's reference; "" when the build has none.
