@@ -432,6 +432,150 @@ std::string referenceOf(const std::string& layer) {
   return access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
+// How many times each interval's programs are started afresh: one run of two programs side by
+// side swings by a third either way on a busy machine, the median of several much less.
+constexpr int kRounds = 5;
+
+// What one round measured for one layer.
+struct Round {
+  PerTick keys, reference, text;  // reference.ticks 0: it did not run
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of each figure over the rounds, and of the ratios of keytick's to its reference's.
+KeyEventRow summary(const std::string& layer, const std::string& interval,
+                    const std::vector<Round>& rounds) {
+  KeyEventRow row{layer, interval, {}, {}, {}, 0, 0, static_cast<int>(rounds.size())};
+  auto each = [&](auto figure) {
+    std::vector<double> values;
+    for (const Round& r : rounds)
+      if (auto v = figure(r); v >= 0) values.push_back(v);
+    return values.empty() ? -1 : median(values);
+  };
+  auto of = [&](PerTick Round::*program, PerTick* into) {
+    into->ticks = static_cast<int64_t>(
+        each([&](const Round& r) { return static_cast<double>((r.*program).ticks); }));
+    into->cpu = each([&](const Round& r) { return (r.*program).cpu; });
+    into->syscalls = each([&](const Round& r) { return (r.*program).syscalls; });
+    // The most of any round: a tick's steady state allocates nothing, in every round.
+    into->allocs = -1;
+    for (const Round& r : rounds) into->allocs = std::max(into->allocs, (r.*program).allocs);
+  };
+  of(&Round::keys, &row.keys);
+  of(&Round::text, &row.text);
+  if (rounds.empty() || rounds[0].reference.ticks == 0) return row;
+  of(&Round::reference, &row.reference);
+  row.cpuRatio =
+      each([](const Round& r) { return r.reference.cpu > 0 ? r.keys.cpu / r.reference.cpu : -1; });
+  row.callsRatio = each([](const Round& r) {
+    return r.keys.syscalls >= 0 && r.reference.syscalls > 0 ? r.keys.syscalls / r.reference.syscalls
+                                                            : -1;
+  });
+  return row;
+}
+
+// One round at one interval: the text device, and each layer's keytick and reference, all at
+// once, so that whatever else the machine does falls on all alike; in every other round each
+// reference starts before its keytick. nullopt for a layer whose keytick failed (skipped says
+// why).
+std::vector<std::optional<Round>> runRound(const std::vector<Layer>& layers,
+                                           const std::string& keytick, const std::string& setpriv,
+                                           const std::string& referenceSlack,
+                                           const Interval& interval, bool countSyscalls,
+                                           double seconds, bool referenceFirst,
+                                           std::vector<std::string>* skipped) {
+  std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
+  AllocCounter textAllocs;
+  Child text({keytick}, textAllocs.env({every}));
+  std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
+  std::vector<std::unique_ptr<Child>> keys, references;
+  for (const Layer& layer : layers) {
+    std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
+                                    "OUTPUT_KEYBOARD_SERVER=" + layer.server,
+                                    std::string("INPUT_RANDOM_SEED=") + kSeed};
+    env.insert(env.end(), layer.env.begin(), layer.env.end());
+    std::vector<std::string> asUser;
+    if (layer.asNobody) asUser = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    keysAllocs.push_back(std::make_unique<AllocCounter>());
+    if (layer.asNobody) keysAllocs.back()->allowUser(65534);
+    auto startKeytick = [&] {
+      std::vector<std::string> argv = asUser;
+      argv.push_back(keytick);
+      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
+    };
+    auto startReference = [&] {
+      references.emplace_back();
+      if (layer.reference.empty()) return;
+      std::vector<std::string> argv = asUser;
+      argv.insert(argv.end(),
+                  {layer.reference, std::to_string(interval.ns), referenceSlack, kSeed});
+      references.back() = std::make_unique<Child>(argv, layer.env);
+    };
+    if (referenceFirst) {
+      startReference();
+      startKeytick();
+    } else {
+      startKeytick();
+      startReference();
+    }
+  }
+  Watch textWatch(text, countSyscalls, &textAllocs);
+  std::vector<std::unique_ptr<Watch>> keysWatch, referencesWatch;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
+    referencesWatch.push_back(references[i] ? std::make_unique<Watch>(*references[i], countSyscalls)
+                                            : nullptr);
+  }
+  // Past start-up and the key-event device's hold-off before its first press.
+  std::this_thread::sleep_for(
+      kHoldOff + std::max<std::chrono::nanoseconds>(
+                     kMinWarmUp, std::chrono::nanoseconds(kWarmUpTicks * interval.ns)));
+  // Each keytick's watch beside its reference's, so that the two cover nearly the same stretch.
+  auto everyWatch = [&](auto step) {
+    step(textWatch);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      step(*keysWatch[i]);
+      if (referencesWatch[i]) step(*referencesWatch[i]);
+    }
+  };
+  everyWatch([](Watch& w) { w.start(); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  everyWatch([](Watch& w) { w.stop(); });
+  text.interrupt();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i]->interrupt();
+    if (references[i]) references[i]->interrupt();
+  }
+  text.finish();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i]->finish();
+    if (references[i]) references[i]->finish();
+  }
+  if (!text.exitedCleanly())
+    throw std::runtime_error(std::string("keytick did not stop cleanly at ") + interval.text);
+  std::vector<std::optional<Round>> out(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (!keys[i]->exitedCleanly()) {
+      skipped->push_back(layers[i].name +
+                         ": keytick with key events did not run: " + keys[i]->log());
+      continue;
+    }
+    Round r{figures(*keysWatch[i], interval.ns), {}, figures(textWatch, interval.ns)};
+    if (references[i] && !references[i]->exitedCleanly())
+      skipped->push_back(layers[i].name + " reference did not run: " + references[i]->log());
+    else if (references[i])
+      r.reference = figures(*referencesWatch[i], interval.ns);
+    out[i] = r;
+  }
+  return out;
+}
+
 }  // namespace
 
 KeyEvents measureKeyEvents(const std::string& keytick, const std::string& referenceSlack,
@@ -473,88 +617,31 @@ KeyEvents measureKeyEvents(const std::string& keytick, const std::string& refere
     add({"gnome", "wayland", gnome.env(), geteuid() == 0});
 
   for (const Interval& interval : kIntervals) {
-    // All at once, so that whatever else the machine does falls on all alike.
-    std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
-    AllocCounter textAllocs;
-    Child text({keytick}, textAllocs.env({every}));
-    std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
-    std::vector<std::unique_ptr<Child>> keys, references;
-    for (const Layer& layer : layers) {
-      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
-                                      "OUTPUT_KEYBOARD_SERVER=" + layer.server,
-                                      std::string("INPUT_RANDOM_SEED=") + kSeed};
-      env.insert(env.end(), layer.env.begin(), layer.env.end());
-      std::vector<std::string> asUser;
-      if (layer.asNobody) asUser = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-      std::vector<std::string> argv = asUser;
-      argv.push_back(keytick);
-      keysAllocs.push_back(std::make_unique<AllocCounter>());
-      if (layer.asNobody) keysAllocs.back()->allowUser(65534);
-      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
-      references.emplace_back();
-      if (layer.reference.empty()) continue;
-      argv = asUser;
-      argv.insert(argv.end(),
-                  {layer.reference, std::to_string(interval.ns), referenceSlack, kSeed});
-      references.back() = std::make_unique<Child>(argv, layer.env);
-    }
-    Watch textWatch(text, countSyscalls, &textAllocs);
-    std::vector<std::unique_ptr<Watch>> keysWatch, referencesWatch;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
-      referencesWatch.push_back(
-          references[i] ? std::make_unique<Watch>(*references[i], countSyscalls) : nullptr);
-    }
-    // Past start-up and the key-event device's hold-off before its first press.
-    std::this_thread::sleep_for(
-        kHoldOff + std::max<std::chrono::nanoseconds>(
-                       kMinWarmUp, std::chrono::nanoseconds(kWarmUpTicks * interval.ns)));
-    auto everyWatch = [&](auto step) {
-      step(textWatch);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        step(*keysWatch[i]);
-        if (referencesWatch[i]) step(*referencesWatch[i]);
+    // Each layer's figures of each round: keytick's, its reference's, and the text device's.
+    std::vector<std::vector<Round>> rounds(layers.size());
+    for (int round = 0; round < kRounds && !layers.empty(); ++round) {
+      std::vector<std::optional<Round>> ran =
+          runRound(layers, keytick, setpriv, referenceSlack, interval, countSyscalls, seconds,
+                   round % 2 == 1, &out.skipped);
+      // A layer whose keytick failed is left out from here on, with what keytick said; a
+      // reference that failed, likewise.
+      std::vector<Layer> working;
+      std::vector<std::vector<Round>> kept;
+      for (size_t i = 0; i < layers.size(); ++i) {
+        if (!ran[i]) continue;
+        if (ran[i]->reference.ticks == 0) {
+          layers[i].reference.clear();
+          for (Round& r : rounds[i]) r.reference = {};
+        }
+        rounds[i].push_back(*ran[i]);
+        working.push_back(layers[i]);
+        kept.push_back(std::move(rounds[i]));
       }
-    };
-    everyWatch([](Watch& w) { w.start(); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    everyWatch([](Watch& w) { w.stop(); });
-    text.interrupt();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      keys[i]->interrupt();
-      if (references[i]) references[i]->interrupt();
+      layers = std::move(working);
+      rounds = std::move(kept);
     }
-    text.finish();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      keys[i]->finish();
-      if (references[i]) references[i]->finish();
-    }
-    if (!text.exitedCleanly())
-      throw std::runtime_error(std::string("keytick did not stop cleanly at ") + interval.text);
-    // A layer whose keytick failed is left out from here on, with what keytick said; a reference
-    // that failed, likewise.
-    std::vector<Layer> working;
-    for (size_t i = 0; i < layers.size(); ++i) {
-      if (!keys[i]->exitedCleanly()) {
-        out.skipped.push_back(layers[i].name +
-                              ": keytick with key events did not run: " + keys[i]->log());
-        continue;
-      }
-      KeyEventRow row{layers[i].name,
-                      interval.text,
-                      figures(*keysWatch[i], interval.ns),
-                      figures(textWatch, interval.ns),
-                      {}};
-      if (references[i] && !references[i]->exitedCleanly()) {
-        out.skipped.push_back(layers[i].name + " reference did not run: " + references[i]->log());
-        layers[i].reference.clear();
-      } else if (references[i]) {
-        row.reference = figures(*referencesWatch[i], interval.ns);
-      }
-      out.rows.push_back(row);
-      working.push_back(layers[i]);
-    }
-    layers = working;
+    for (size_t i = 0; i < layers.size(); ++i)
+      out.rows.push_back(summary(layers[i].name, interval.text, rounds[i]));
   }
   return out;
 }
@@ -562,7 +649,8 @@ KeyEvents measureKeyEvents(const std::string& keytick, const std::string& refere
 void printKeyEvents(const KeyEvents& k) {
   std::printf(
       "key events: keytick posting key events beside its layer's reference, and keytick writing "
-      "lines\n");
+      "lines, %d rounds; the median of each\n",
+      k.rows.empty() ? 0 : k.rows[0].rounds);
   std::printf("%-8s %-7s %-9s %8s %9s %8s %11s\n", "interval", "layer", "program", "ticks",
               "cpu/tick", "sys/tick", "allocs/tick");
   auto print = [](const KeyEventRow& row, const char* layer, const char* program,
@@ -578,11 +666,9 @@ void printKeyEvents(const KeyEvents& k) {
     print(row, row.layer.c_str(), "keytick", row.keys);
     if (row.reference.ticks == 0) continue;
     print(row, row.layer.c_str(), "reference", row.reference);
-    std::string calls = row.keys.syscalls >= 0 && row.reference.syscalls >= 0
-                            ? ratio(row.keys.syscalls, row.reference.syscalls)
-                            : "-";
     std::printf("%-8s %-7s %-9s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
-                "", ratio(row.keys.cpu, row.reference.cpu).c_str(), calls.c_str());
+                "", row.cpuRatio > 0 ? ratio(row.cpuRatio, 1).c_str() : "-",
+                row.callsRatio > 0 ? ratio(row.callsRatio, 1).c_str() : "-");
   }
   for (const std::string& why : k.skipped) std::printf("skipped %s\n", why.c_str());
 }
@@ -592,16 +678,15 @@ std::vector<Target> keyEventTargets(const KeyEvents& k) {
   char text[200];
   for (const KeyEventRow& row : k.rows) {
     const PerTick &keys = row.keys, &reference = row.reference;
-    bool ran = reference.ticks > 0;
-    std::snprintf(text, sizeof text, "%s %s cpu/tick %s <= 1.15 x reference's %s",
-                  row.layer.c_str(), row.interval.c_str(), nanos(keys.cpu).c_str(),
-                  ran ? nanos(reference.cpu).c_str() : "-");
-    out.push_back(target(text, keys.cpu <= 1.15 * reference.cpu, ran));
+    std::snprintf(text, sizeof text, "%s %s cpu/tick median ratio %.2f <= 1.15 (%s against %s)",
+                  row.layer.c_str(), row.interval.c_str(), row.cpuRatio, nanos(keys.cpu).c_str(),
+                  nanos(reference.cpu).c_str());
+    out.push_back(target(text, row.cpuRatio <= 1.15, row.cpuRatio > 0));
+    bool counted = reference.ticks > 0 && keys.syscalls >= 0 && reference.syscalls >= 0;
     std::snprintf(text, sizeof text, "%s %s sys/tick %s <= reference's %s", row.layer.c_str(),
                   row.interval.c_str(), perTick(keys.syscalls).c_str(),
-                  perTick(ran ? reference.syscalls : -1).c_str());
-    out.push_back(target(text, keys.syscalls <= reference.syscalls + kSameCalls,
-                         ran && keys.syscalls >= 0 && reference.syscalls >= 0));
+                  perTick(counted ? reference.syscalls : -1).c_str());
+    out.push_back(target(text, keys.syscalls <= reference.syscalls + kSameCalls, counted));
   }
   return out;
 }

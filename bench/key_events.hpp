@@ -25,8 +25,12 @@ struct KeyEventRow {
   // desktop)
   std::string layer;
   std::string interval;
+  // The median of each figure over the rounds; of the allocations, the most.
   PerTick keys, text;
   PerTick reference;  // ticks 0: the reference did not run (skipped says why)
+  // keytick's / its reference's, the median over the rounds; 0 when not measured.
+  double cpuRatio = 0, callsRatio = 0;
+  int rounds = 0;
 };
 
 struct KeyEvents {
@@ -37,8 +41,8 @@ struct KeyEvents {
 // Runs keytick with OUTPUT_KEYBOARD=true on a server of its own for each layer (Xvfb for x11, a
 // headless sway for wayland, a headless KWin for kde, a headless mutter for gnome), the layer's
 // reference on the same server, and keytick with the text device, all at once, at 1 ms and
-// 10 ms, each for seconds. The references run with timer slack referenceSlack, as the tick
-// loop's reference does.
+// 10 ms, each for seconds, each interval in several rounds started afresh. The references run
+// with timer slack referenceSlack, as the tick loop's reference does.
 KeyEvents measureKeyEvents(const std::string& keytick, const std::string& referenceSlack,
                            bool countSyscalls, double seconds);
 
