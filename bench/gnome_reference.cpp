@@ -19,7 +19,7 @@ class Gnome {
  public:
   Gnome() {
     if (sd_bus_open_user(&bus_) < 0) throw std::runtime_error("cannot connect to the session bus");
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, without its C literal
     sd_bus_message* reply = nullptr;
     const char* path = nullptr;
     if (sd_bus_call_method(bus_, kName, kPath, kName, "CreateSession", &error, &reply, "") < 0 ||
