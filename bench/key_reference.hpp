@@ -50,6 +50,7 @@ inline void sleepUntil(int64_t at) {
 
 // The evdev codes of the letters a to g.
 constexpr unsigned kLetters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G};
+constexpr unsigned kKeys = sizeof kLetters / sizeof kLetters[0];
 
 constexpr int64_t kHoldOffNs = 2'000'000'000;
 
@@ -79,7 +80,7 @@ int runKeyReference(int argc, char** argv) {
     unsigned pressed = 0;  // the keys of the last tick that held any
     bool heldOff = false;
     auto releasePressed = [&](uint32_t ms) {
-      for (unsigned i = 0; i < 7; ++i)
+      for (unsigned i = 0; i < kr::kKeys; ++i)
         if (pressed >> i & 1) layer.post(kr::kLetters[i], false, ms);
     };
     while (!kr::stopping) {
@@ -93,7 +94,7 @@ int runKeyReference(int argc, char** argv) {
       if (held != 0 && draw() % 2 == 0)
         held = 0;
       else
-        held |= 1u << draw() % 7;
+        held |= 1u << draw() % kr::kKeys;
       if (!heldOff) {
         kr::sleepUntil(start + kr::kHoldOffNs);
         heldOff = true;
@@ -104,7 +105,7 @@ int runKeyReference(int argc, char** argv) {
       releasePressed(ms);
       if (held != 0) {
         pressed = held;
-        for (unsigned i = 0; i < 7; ++i)
+        for (unsigned i = 0; i < kr::kKeys; ++i)
           if (held >> i & 1) layer.post(kr::kLetters[i], true, ms);
       }
       layer.flush();
