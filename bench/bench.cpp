@@ -282,8 +282,10 @@ int run(int argc, char** argv) {
     keytickWatch.start();
     referenceWatch.start();
     std::this_thread::sleep_until(end);
-    keytickWatch.stop();
-    referenceWatch.stop();
+    keytickWatch.end();
+    referenceWatch.end();
+    keytickWatch.collect();
+    referenceWatch.collect();
     keytick.samplePeak();
     reference.samplePeak();
     stopBoth(keytick, reference, std::string("at ") + interval.text);

@@ -42,8 +42,10 @@ CpuPairs measureCpuPairs(const std::string& keytick, const std::string& referenc
     kWatch.start();
     rWatch.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    kWatch.stop();
-    rWatch.stop();
+    kWatch.end();
+    rWatch.end();
+    kWatch.collect();
+    rWatch.collect();
     stopBoth(k, r, "in the " + interval + " pairs");
     CpuPair pair{perTickNs(k, kWatch), perTickNs(r, rWatch)};
     c.pairs.push_back(pair);
@@ -101,8 +103,10 @@ FastPairs measureFastPairs(const std::string& keytick, const std::string& refere
     kWatch.start();
     rWatch.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    kWatch.stop();
-    rWatch.stop();
+    kWatch.end();
+    rWatch.end();
+    kWatch.collect();
+    rWatch.collect();
     stopBoth(*k, *r, "in the 1us pairs");
     auto rate = [](const Child& c, const Watch& w) {
       return static_cast<double>(c.linesBetween(w.from, w.to)) * 1e9 /

@@ -546,7 +546,8 @@ std::vector<std::optional<Round>> runRound(const std::vector<Layer>& layers,
   };
   everyWatch([](Watch& w) { w.start(); });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  everyWatch([](Watch& w) { w.stop(); });
+  everyWatch([](Watch& w) { w.end(); });
+  everyWatch([](Watch& w) { w.collect(); });
   text.interrupt();
   for (size_t i = 0; i < keys.size(); ++i) {
     keys[i]->interrupt();
