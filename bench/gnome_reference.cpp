@@ -44,11 +44,16 @@ class Gnome {
     sd_bus_flush_close_unref(bus_);
   }
 
-  // Without a callback or a slot, sd-bus sends the call flagged as expecting no reply, at once
+  // A call of its own for each event, flagged as expecting no reply; sd-bus writes it at once
   // when the socket takes it.
   void post(unsigned evdev, bool down, uint32_t) {
-    sd_bus_call_method_async(bus_, nullptr, owner_.c_str(), path_.c_str(), kSession,
-                             "NotifyKeyboardKeycode", nullptr, nullptr, "ub", evdev, down ? 1 : 0);
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &m, owner_.c_str(), path_.c_str(), kSession,
+                                       "NotifyKeyboardKeycode") >= 0 &&
+        sd_bus_message_append(m, "ub", evdev, down ? 1 : 0) >= 0 &&
+        sd_bus_message_set_expect_reply(m, 0) >= 0)
+      sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
   }
 
   // Writes what the socket did not take at once; nothing when it took all.
