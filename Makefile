@@ -61,7 +61,8 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '$(TSAN_TESTS)'
 
-# keytick beside a minimal tick loop at several intervals; prints the table (README, Benchmarks).
+# keytick beside a minimal tick loop at several intervals, and each key-event layer beside the
+# same events through its library alone; prints the tables (README, Benchmarks).
 bench:
 	@bash scripts/setup.sh bench
 	cmake -S . -B build-bench $(CMAKE_FLAGS) -DKEYTICK_TESTS=OFF >/dev/null

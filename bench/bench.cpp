@@ -1,10 +1,11 @@
 // Runs keytick and the reference tick loop side by side at several intervals and compares them:
 // how late each line arrives against the fixed schedule, CPU time and system calls per tick,
-// peak resident memory and lines per second. Then the two at 1 ms, started together several
-// times, for a processor time per tick that one run cannot give (cpu_pairs.cpp); keytick posting
-// key events against keytick writing lines (key_events.cpp); keytick's start with a large
-// weights file against libyaml alone (yaml_files.cpp); and the instructions of a tick, as
-// callgrind counts them (instructions.cpp).
+// peak resident memory and lines per second. Then the two at 50 ms, 5 ms and 1 ms, started
+// together several times, for a processor time per tick that one run cannot give, and likewise
+// at 1 us for lines per second and system calls (cpu_pairs.cpp); keytick posting key events
+// against the same events through each layer's library alone (key_events.cpp, the references
+// *_reference.cpp); keytick's start with a large weights file against libyaml alone
+// (yaml_files.cpp); and the instructions of a tick, as callgrind counts them (instructions.cpp).
 // Usage: keytick_bench [--csv] [--seconds S] [--keytick PATH] [--reference-slack NS] [--dump DIR]
 //   --csv                the first table as CSV instead of the tables and the targets
 //   --seconds S          every run S seconds long instead of each interval's own length
@@ -50,8 +51,10 @@ constexpr Interval kIntervals[] = {
     {"1us", 1'000, 2},
 };
 
-// How many times keytick and the reference are started together for the 1 ms processor time.
+// How many times keytick and the reference are started together for the 1 ms processor time,
+// and for the lines per second at 1 us.
 constexpr int kCpuPairs = 9;
+constexpr int kFastPairs = 9;
 
 struct Figures {
   int64_t lines = 0;
@@ -175,7 +178,6 @@ constexpr long kMoreRssKib = 512;
 std::vector<Target> targets(const std::vector<Row>& rows) {
   std::vector<Target> out;
   char text[160];
-  double worstCpu = 0;
   long maxRss = 0, referenceRss = 0;
   for (const Row& row : rows) {
     const Figures &k = row.keytick, &r = row.reference;
@@ -194,18 +196,9 @@ std::vector<Target> targets(const std::vector<Row>& rows) {
       out.push_back(target(text, std::abs(k.syscallsPerTick - r.syscallsPerTick) <= kSameCalls,
                            k.syscallsPerTick >= 0 && r.syscallsPerTick >= 0));
     }
-    if (row.interval->ns == 1'000) {
-      std::snprintf(text, sizeof text, "1us lines/s %.0f >= half the reference's %.0f",
-                    k.linesPerSecond, r.linesPerSecond);
-      out.push_back(target(text, k.linesPerSecond * 2 >= r.linesPerSecond));
-    }
-    if (r.cpuPerTick > 0) worstCpu = std::max(worstCpu, k.cpuPerTick / r.cpuPerTick);
     maxRss = std::max(maxRss, k.maxRssKib);
     referenceRss = std::max(referenceRss, r.maxRssKib);
   }
-  std::snprintf(text, sizeof text, "cpu/tick at most twice the reference's (worst ratio %.2f)",
-                worstCpu);
-  out.push_back(target(text, worstCpu <= 2));
   std::snprintf(text, sizeof text, "peak resident memory %ld KiB <= reference's %ld KiB + %ld KiB",
                 maxRss, referenceRss, kMoreRssKib);
   out.push_back(target(text, maxRss <= referenceRss + kMoreRssKib));
@@ -289,8 +282,10 @@ int run(int argc, char** argv) {
     keytickWatch.start();
     referenceWatch.start();
     std::this_thread::sleep_until(end);
-    keytickWatch.stop();
-    referenceWatch.stop();
+    keytickWatch.end();
+    referenceWatch.end();
+    keytickWatch.collect();
+    referenceWatch.collect();
     keytick.samplePeak();
     reference.samplePeak();
     stopBoth(keytick, reference, std::string("at ") + interval.text);
@@ -309,11 +304,23 @@ int run(int argc, char** argv) {
   printTable(rows);
   if (!countSyscalls) std::printf("sys/tick not counted: %s\n", noCount.c_str());
   std::printf("\n");
-  CpuPairs cpuPairs = measureCpuPairs(keytickBinary, REFERENCE_BINARY, referenceSlack, kCpuPairs,
-                                      seconds > 0 ? seconds : 2);
-  printCpuPairs(cpuPairs);
+  // One run of a pair swings by a tenth or more either way: the processor time per tick is taken
+  // from several, at each interval where both keep up.
+  std::vector<CpuPairs> cpuPairs;
+  for (const Interval& interval : kIntervals) {
+    if (interval.ns < 1'000'000) continue;
+    cpuPairs.push_back(measureCpuPairs(keytickBinary, REFERENCE_BINARY, referenceSlack,
+                                       interval.text, interval.ns, kCpuPairs,
+                                       seconds > 0 ? seconds : 2));
+    printCpuPairs(cpuPairs.back());
+    std::printf("\n");
+  }
+  FastPairs fastPairs = measureFastPairs(keytickBinary, REFERENCE_BINARY, referenceSlack,
+                                         countSyscalls, kFastPairs, seconds > 0 ? seconds : 1);
+  printFastPairs(fastPairs);
   std::printf("\n");
-  KeyEvents keyEvents = measureKeyEvents(keytickBinary, countSyscalls, seconds > 0 ? seconds : 3);
+  KeyEvents keyEvents =
+      measureKeyEvents(keytickBinary, referenceSlack, countSyscalls, seconds > 0 ? seconds : 3);
   printKeyEvents(keyEvents);
   std::printf("\n");
   YamlFiles yamlFiles = measureYamlFiles(keytickBinary, YAML_REFERENCE_BINARY);
@@ -323,7 +330,8 @@ int run(int argc, char** argv) {
   printInstructions(instructions);
   std::printf("\n");
   std::vector<Target> all = targets(rows);
-  all.push_back(cpuPairsTarget(cpuPairs));
+  for (const CpuPairs& c : cpuPairs) all.push_back(cpuPairsTarget(c));
+  for (Target& t : fastPairsTargets(fastPairs)) all.push_back(std::move(t));
   for (Target& t : keyEventTargets(keyEvents)) all.push_back(std::move(t));
   all.push_back(allocTarget(rows, keyEvents));
   for (Target& t : yamlFileTargets(yamlFiles)) all.push_back(std::move(t));

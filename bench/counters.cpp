@@ -123,8 +123,9 @@ void SyscallCounter::command(const char* text) {
 
 void SyscallCounter::start() { command("enable\n"); }
 
-int64_t SyscallCounter::stop() {
-  command("disable\n");
+void SyscallCounter::disable() { command("disable\n"); }
+
+int64_t SyscallCounter::count() {
   kill(perf_, SIGINT);
   waitpid(perf_, nullptr, 0);
   perf_ = -1;
@@ -176,7 +177,7 @@ void Watch::start() {
   if (allocCounter_) allocs = allocCounter_->count();
 }
 
-void Watch::stop() {
+void Watch::end() {
   to = nowNs();
   cpuNs = child_.cpuNs() - cpuNs;
   if (allocCounter_) {
@@ -184,7 +185,11 @@ void Watch::stop() {
     int64_t after = allocCounter_->count();
     allocs = before >= 0 && after >= 0 ? after - before : -1;
   }
-  if (counter_) syscalls = counter_->stop();
+  if (counter_) counter_->disable();
+}
+
+void Watch::collect() {
+  if (counter_) syscalls = counter_->count();
 }
 
 }  // namespace keytick::bench

@@ -31,7 +31,14 @@ class SyscallCounter {
   void start();
   // Switches counting off and returns the number of calls since start(), -1 when perf counted
   // nothing.
-  int64_t stop();
+  int64_t stop() {
+    disable();
+    return count();
+  }
+  // stop() in two steps, so that several counters are switched off at once: off, returning once
+  // perf has done so; then the count, once perf has ended and written it.
+  void disable();
+  int64_t count();
 
  private:
   void command(const char* text);
@@ -70,7 +77,14 @@ class Watch {
  public:
   Watch(const Child& child, bool countSyscalls, const AllocCounter* allocs = nullptr);
   void start();
-  void stop();
+  void stop() {
+    end();
+    collect();
+  }
+  // stop() in two steps, for several watches that are to end together: the end of the stretch,
+  // quick; then the system calls counted, which waits for perf to end.
+  void end();
+  void collect();
 
   int64_t from = 0, to = 0;  // monotonic ns
   int64_t cpuNs = 0;

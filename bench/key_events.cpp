@@ -148,14 +148,14 @@ bool mayGrant(int capability) {
 // A headless compositor of its own, with wev's window focused in it so that the keys are
 // delivered to a client as on a desktop, ended with this object. sway refuses to run as root and
 // KWin sees only its own user's clients: under root they run as nobody, in a runtime folder that
-// nobody owns. KWin gets a session bus of its own and a desktop entry that lets keytick (by its
-// path) post through fake input.
+// nobody owns. KWin gets a session bus of its own and a desktop entry for each of programs (by
+// its path: keytick, and the fake input's reference) that lets it post through fake input.
 class Compositor {
  public:
   enum class Kind { Sway, Kwin };
 
   // slot: the first of two entries of endOnSignal that this compositor may use.
-  Compositor(Kind kind, const std::string& keytick, int slot) : slot_(slot) {
+  Compositor(Kind kind, const std::vector<std::string>& programs, int slot) : slot_(slot) {
     std::vector<const char*> tools = {"wev", "stdbuf"};
     if (kind == Kind::Sway)
       tools.push_back("sway");
@@ -199,11 +199,13 @@ class Compositor {
       std::filesystem::create_directories(applications);
       toUser(data);
       toUser(applications);
-      writeFile(applications + "/keytick.desktop",
-                "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\nExec=" +
-                    std::filesystem::canonical(keytick).string() +
-                    "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n",
-                0644);
+      for (size_t i = 0; i < programs.size(); ++i) {
+        writeFile(applications + "/keytick-" + std::to_string(i) + ".desktop",
+                  "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\nExec=" +
+                      std::filesystem::canonical(programs[i]).string() +
+                      "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n",
+                  0644);
+      }
       std::string kwin = onPath("kwin_wayland");
       if (!mayGrant(kCapSysResource)) {
         // A copy without the capability, under its own name: KWin loads its platform plugin
@@ -404,36 +406,207 @@ PerTick figures(const Watch& w, int64_t interval) {
   return p;
 }
 
-// A key-event layer, how keytick is started for it and the environment that reaches its server.
+// The seed of the draws of keytick and of the references, so that both post the same events.
+constexpr const char* kSeed = "1";
+
+// How far apart two counts of system calls per tick may be and still be equal: a tick at either
+// edge of the watched stretch may come with or without its calls, and the two programs' stretches
+// cover their draws a few ticks apart.
+constexpr double kSameCalls = 0.02;
+
+// A key-event layer, how keytick and its reference are started for it and the environment that
+// reaches its server.
 struct Layer {
   std::string name;
   std::string server;  // as OUTPUT_KEYBOARD_SERVER names it
   std::vector<std::string> env;
   // Run as the compositor's user: so that KWin recognises keytick, and that mutter's session
   // bus, which takes only its own user, lets it in.
-  bool asNobody = false;
+  bool asNobody;
+  std::string reference{};  // the reference program; "" when the build has none or it failed
 };
+
+// The layer's reference, built beside the tick loop's reference; "" when the build has none.
+std::string referenceOf(const std::string& layer) {
+  std::string path = std::string(KEY_REFERENCE_DIR) + "/keytick_" + layer + "_reference";
+  return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// How many times each interval's programs are started afresh: one run of two programs side by
+// side swings by a third either way on a busy machine, the median of several much less.
+constexpr int kRounds = 5;
+
+// What one round measured for one layer.
+struct Round {
+  PerTick keys, reference, text;  // reference.ticks 0: it did not run
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of each figure over the rounds, and of the ratios of keytick's to its reference's.
+KeyEventRow summary(const std::string& layer, const std::string& interval,
+                    const std::vector<Round>& rounds) {
+  KeyEventRow row{layer, interval, {}, {}, {}, 0, 0, static_cast<int>(rounds.size())};
+  auto each = [&](auto figure) {
+    std::vector<double> values;
+    for (const Round& r : rounds)
+      if (auto v = figure(r); v >= 0) values.push_back(v);
+    return values.empty() ? -1 : median(values);
+  };
+  auto of = [&](PerTick Round::*program, PerTick* into) {
+    into->ticks = static_cast<int64_t>(
+        each([&](const Round& r) { return static_cast<double>((r.*program).ticks); }));
+    into->cpu = each([&](const Round& r) { return (r.*program).cpu; });
+    into->syscalls = each([&](const Round& r) { return (r.*program).syscalls; });
+    // The most of any round: a tick's steady state allocates nothing, in every round.
+    into->allocs = -1;
+    for (const Round& r : rounds) into->allocs = std::max(into->allocs, (r.*program).allocs);
+  };
+  of(&Round::keys, &row.keys);
+  of(&Round::text, &row.text);
+  if (rounds.empty() || rounds[0].reference.ticks == 0) return row;
+  of(&Round::reference, &row.reference);
+  row.cpuRatio =
+      each([](const Round& r) { return r.reference.cpu > 0 ? r.keys.cpu / r.reference.cpu : -1; });
+  row.callsRatio = each([](const Round& r) {
+    return r.keys.syscalls >= 0 && r.reference.syscalls > 0 ? r.keys.syscalls / r.reference.syscalls
+                                                            : -1;
+  });
+  return row;
+}
+
+// One round at one interval: the text device, and each layer's keytick and reference, all at
+// once, so that whatever else the machine does falls on all alike; in every other round each
+// reference starts before its keytick. nullopt for a layer whose keytick failed (skipped says
+// why).
+std::vector<std::optional<Round>> runRound(const std::vector<Layer>& layers,
+                                           const std::string& keytick, const std::string& setpriv,
+                                           const std::string& referenceSlack,
+                                           const Interval& interval, bool countSyscalls,
+                                           double seconds, bool referenceFirst,
+                                           std::vector<std::string>* skipped) {
+  std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
+  AllocCounter textAllocs;
+  Child text({keytick}, textAllocs.env({every}));
+  std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
+  std::vector<std::unique_ptr<Child>> keys, references;
+  for (const Layer& layer : layers) {
+    std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
+                                    "OUTPUT_KEYBOARD_SERVER=" + layer.server,
+                                    std::string("INPUT_RANDOM_SEED=") + kSeed};
+    env.insert(env.end(), layer.env.begin(), layer.env.end());
+    std::vector<std::string> asUser;
+    if (layer.asNobody) asUser = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    keysAllocs.push_back(std::make_unique<AllocCounter>());
+    if (layer.asNobody) keysAllocs.back()->allowUser(65534);
+    auto startKeytick = [&] {
+      std::vector<std::string> argv = asUser;
+      argv.push_back(keytick);
+      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
+    };
+    auto startReference = [&] {
+      references.emplace_back();
+      if (layer.reference.empty()) return;
+      std::vector<std::string> argv = asUser;
+      argv.insert(argv.end(),
+                  {layer.reference, std::to_string(interval.ns), referenceSlack, kSeed});
+      references.back() = std::make_unique<Child>(argv, layer.env);
+    };
+    if (referenceFirst) {
+      startReference();
+      startKeytick();
+    } else {
+      startKeytick();
+      startReference();
+    }
+  }
+  Watch textWatch(text, countSyscalls, &textAllocs);
+  std::vector<std::unique_ptr<Watch>> keysWatch, referencesWatch;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
+    referencesWatch.push_back(references[i] ? std::make_unique<Watch>(*references[i], countSyscalls)
+                                            : nullptr);
+  }
+  // Past start-up and the key-event device's hold-off before its first press.
+  std::this_thread::sleep_for(
+      kHoldOff + std::max<std::chrono::nanoseconds>(
+                     kMinWarmUp, std::chrono::nanoseconds(kWarmUpTicks * interval.ns)));
+  // Each keytick's watch beside its reference's, so that the two cover nearly the same stretch.
+  auto everyWatch = [&](auto step) {
+    step(textWatch);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      step(*keysWatch[i]);
+      if (referencesWatch[i]) step(*referencesWatch[i]);
+    }
+  };
+  everyWatch([](Watch& w) { w.start(); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  everyWatch([](Watch& w) { w.end(); });
+  everyWatch([](Watch& w) { w.collect(); });
+  text.interrupt();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i]->interrupt();
+    if (references[i]) references[i]->interrupt();
+  }
+  text.finish();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i]->finish();
+    if (references[i]) references[i]->finish();
+  }
+  if (!text.exitedCleanly())
+    throw std::runtime_error(std::string("keytick did not stop cleanly at ") + interval.text);
+  std::vector<std::optional<Round>> out(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (!keys[i]->exitedCleanly()) {
+      skipped->push_back(layers[i].name +
+                         ": keytick with key events did not run: " + keys[i]->log());
+      continue;
+    }
+    Round r{figures(*keysWatch[i], interval.ns), {}, figures(textWatch, interval.ns)};
+    if (references[i] && !references[i]->exitedCleanly())
+      skipped->push_back(layers[i].name + " reference did not run: " + references[i]->log());
+    else if (references[i])
+      r.reference = figures(*referencesWatch[i], interval.ns);
+    out[i] = r;
+  }
+  return out;
+}
 
 }  // namespace
 
-KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, double seconds) {
+KeyEvents measureKeyEvents(const std::string& keytick, const std::string& referenceSlack,
+                           bool countSyscalls, double seconds) {
   KeyEvents out;
   std::vector<Layer> layers;
+  auto add = [&](Layer layer) {
+    layer.reference = referenceOf(layer.name);
+    if (layer.reference.empty())
+      out.skipped.push_back(layer.name +
+                            " reference: not in this build (its library was not found)");
+    layers.push_back(std::move(layer));
+  };
   Xvfb server;
   if (server.display().empty())
     out.skipped.push_back("x11: Xvfb did not start (scripts/setup.sh bench installs xvfb)");
   else
-    layers.push_back({"x11", "x11", {"DISPLAY=" + server.display()}});
-  Compositor sway(Compositor::Kind::Sway, keytick, 0);
+    add({"x11", "x11", {"DISPLAY=" + server.display()}, false});
+  Compositor sway(Compositor::Kind::Sway, {}, 0);
   if (!sway.failure().empty())
     out.skipped.push_back("wayland: " + sway.failure());
   else
-    layers.push_back({"wayland", "wayland", sway.env()});
-  Compositor kwin(Compositor::Kind::Kwin, keytick, 2);
+    add({"wayland", "wayland", sway.env(), false});
+  std::vector<std::string> fakeInputPrograms = {keytick};
+  if (std::string kde = referenceOf("kde"); !kde.empty()) fakeInputPrograms.push_back(kde);
+  Compositor kwin(Compositor::Kind::Kwin, fakeInputPrograms, 2);
   if (!kwin.failure().empty())
     out.skipped.push_back("kde: " + kwin.failure());
   else
-    layers.push_back({"kde", "wayland", kwin.env(), geteuid() == 0});
+    add({"kde", "wayland", kwin.env(), geteuid() == 0});
   // setpriv becomes keytick (the same process) once it has changed the user.
   std::string setpriv = Compositor::onPath("setpriv");
   // GNOME's remote desktop, which keytick finds by itself under a compositor without the
@@ -442,86 +615,61 @@ KeyEvents measureKeyEvents(const std::string& keytick, bool countSyscalls, doubl
   if (!gnome.failure().empty())
     out.skipped.push_back("gnome: " + gnome.failure());
   else
-    layers.push_back({"gnome", "wayland", gnome.env(), geteuid() == 0});
+    add({"gnome", "wayland", gnome.env(), geteuid() == 0});
 
   for (const Interval& interval : kIntervals) {
-    // All at once, so that whatever else the machine does falls on all alike.
-    std::string every = std::string("MAIN_INTERVAL_DURATION=") + interval.text;
-    AllocCounter textAllocs;
-    Child text({keytick}, textAllocs.env({every}));
-    std::vector<std::unique_ptr<AllocCounter>> keysAllocs;
-    std::vector<std::unique_ptr<Child>> keys;
-    for (const Layer& layer : layers) {
-      std::vector<std::string> env = {every, "OUTPUT_KEYBOARD=true",
-                                      "OUTPUT_KEYBOARD_SERVER=" + layer.server};
-      env.insert(env.end(), layer.env.begin(), layer.env.end());
-      std::vector<std::string> argv = {keytick};
-      keysAllocs.push_back(std::make_unique<AllocCounter>());
-      if (layer.asNobody) {
-        argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", keytick};
-        keysAllocs.back()->allowUser(65534);
+    // Each layer's figures of each round: keytick's, its reference's, and the text device's.
+    std::vector<std::vector<Round>> rounds(layers.size());
+    for (int round = 0; round < kRounds && !layers.empty(); ++round) {
+      std::vector<std::optional<Round>> ran =
+          runRound(layers, keytick, setpriv, referenceSlack, interval, countSyscalls, seconds,
+                   round % 2 == 1, &out.skipped);
+      // A layer whose keytick failed is left out from here on, with what keytick said; a
+      // reference that failed, likewise.
+      std::vector<Layer> working;
+      std::vector<std::vector<Round>> kept;
+      for (size_t i = 0; i < layers.size(); ++i) {
+        if (!ran[i]) continue;
+        if (ran[i]->reference.ticks == 0) {
+          layers[i].reference.clear();
+          for (Round& r : rounds[i]) r.reference = {};
+        }
+        rounds[i].push_back(*ran[i]);
+        working.push_back(layers[i]);
+        kept.push_back(std::move(rounds[i]));
       }
-      keys.push_back(std::make_unique<Child>(argv, keysAllocs.back()->env(env)));
+      layers = std::move(working);
+      rounds = std::move(kept);
     }
-    Watch textWatch(text, countSyscalls, &textAllocs);
-    std::vector<std::unique_ptr<Watch>> keysWatch;
-    for (size_t i = 0; i < keys.size(); ++i)
-      keysWatch.push_back(std::make_unique<Watch>(*keys[i], countSyscalls, keysAllocs[i].get()));
-    // Past start-up and the key-event device's hold-off before its first press.
-    std::this_thread::sleep_for(
-        kHoldOff + std::max<std::chrono::nanoseconds>(
-                       kMinWarmUp, std::chrono::nanoseconds(kWarmUpTicks * interval.ns)));
-    textWatch.start();
-    for (auto& watch : keysWatch) watch->start();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    textWatch.stop();
-    for (auto& watch : keysWatch) watch->stop();
-    text.interrupt();
-    for (auto& child : keys) child->interrupt();
-    text.finish();
-    for (auto& child : keys) child->finish();
-    if (!text.exitedCleanly())
-      throw std::runtime_error(std::string("keytick did not stop cleanly at ") + interval.text);
-    // A layer whose keytick failed is left out from here on, with what keytick said.
-    std::vector<Layer> working;
-    for (size_t i = 0; i < layers.size(); ++i) {
-      if (!keys[i]->exitedCleanly()) {
-        out.skipped.push_back(layers[i].name +
-                              ": keytick with key events did not run: " + keys[i]->log());
-        continue;
-      }
-      out.rows.push_back({layers[i].name, interval.text, figures(*keysWatch[i], interval.ns),
-                          figures(textWatch, interval.ns)});
-      working.push_back(layers[i]);
-    }
-    layers = working;
+    for (size_t i = 0; i < layers.size(); ++i)
+      out.rows.push_back(summary(layers[i].name, interval.text, rounds[i]));
   }
   return out;
 }
 
 void printKeyEvents(const KeyEvents& k) {
-  std::printf("key events: keytick posting key events beside keytick writing lines\n");
-  std::printf("%-8s %-7s %-6s %8s %9s %8s %11s\n", "interval", "layer", "device", "ticks",
+  std::printf(
+      "key events: keytick posting key events beside its layer's reference, and keytick writing "
+      "lines, %d rounds; the median of each\n",
+      k.rows.empty() ? 0 : k.rows[0].rounds);
+  std::printf("%-8s %-7s %-9s %8s %9s %8s %11s\n", "interval", "layer", "program", "ticks",
               "cpu/tick", "sys/tick", "allocs/tick");
+  auto print = [](const KeyEventRow& row, const char* layer, const char* program,
+                  const PerTick& p) {
+    std::printf("%-8s %-7s %-9s %8lld %9s %8s %11s\n", row.interval.c_str(), layer, program,
+                static_cast<long long>(p.ticks), nanos(p.cpu).c_str(), perTick(p.syscalls).c_str(),
+                perTick(p.allocs).c_str());
+  };
   for (size_t i = 0; i < k.rows.size(); ++i) {
     const KeyEventRow& row = k.rows[i];
-    auto print = [&](const char* device, const PerTick& p) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), row.layer.c_str(),
-                  device, static_cast<long long>(p.ticks), nanos(p.cpu).c_str(),
-                  perTick(p.syscalls).c_str(), perTick(p.allocs).c_str());
-    };
     // The text device ran once per interval, beside every layer.
-    if (i == 0 || k.rows[i - 1].interval != row.interval) {
-      std::printf("%-8s %-7s %-6s %8lld %9s %8s %11s\n", row.interval.c_str(), "-", "text",
-                  static_cast<long long>(row.text.ticks), nanos(row.text.cpu).c_str(),
-                  perTick(row.text.syscalls).c_str(), perTick(row.text.allocs).c_str());
-    }
-    print("keys", row.keys);
-    char more[32] = "-";
-    if (row.keys.syscalls >= 0 && row.text.syscalls >= 0)
-      std::snprintf(more, sizeof more, "%+.2f", row.keys.syscalls - row.text.syscalls);
-    std::printf("%-8s %-7s %-6s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
-                "", ratio(row.keys.cpu, row.text.cpu).c_str(), more);
+    if (i == 0 || k.rows[i - 1].interval != row.interval) print(row, "-", "text", row.text);
+    print(row, row.layer.c_str(), "keytick", row.keys);
+    if (row.reference.ticks == 0) continue;
+    print(row, row.layer.c_str(), "reference", row.reference);
+    std::printf("%-8s %-7s %-9s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
+                "", row.cpuRatio > 0 ? ratio(row.cpuRatio, 1).c_str() : "-",
+                row.callsRatio > 0 ? ratio(row.callsRatio, 1).c_str() : "-");
   }
   for (const std::string& why : k.skipped) std::printf("skipped %s\n", why.c_str());
 }
@@ -530,15 +678,16 @@ std::vector<Target> keyEventTargets(const KeyEvents& k) {
   std::vector<Target> out;
   char text[200];
   for (const KeyEventRow& row : k.rows) {
-    bool counted = row.keys.syscalls >= 0 && row.text.syscalls >= 0;
-    std::snprintf(text, sizeof text, "%s %s sys/tick %s <= text device's %s + 1", row.layer.c_str(),
-                  row.interval.c_str(), perTick(row.keys.syscalls).c_str(),
-                  perTick(row.text.syscalls).c_str());
-    out.push_back(target(text, row.keys.syscalls <= row.text.syscalls + 1, counted));
-    std::snprintf(text, sizeof text, "%s %s cpu/tick %s <= 1.5 x text device's %s",
-                  row.layer.c_str(), row.interval.c_str(), nanos(row.keys.cpu).c_str(),
-                  nanos(row.text.cpu).c_str());
-    out.push_back(target(text, row.keys.cpu <= 1.5 * row.text.cpu));
+    const PerTick &keys = row.keys, &reference = row.reference;
+    std::snprintf(text, sizeof text, "%s %s cpu/tick median ratio %.2f <= 1.15 (%s against %s)",
+                  row.layer.c_str(), row.interval.c_str(), row.cpuRatio, nanos(keys.cpu).c_str(),
+                  nanos(reference.cpu).c_str());
+    out.push_back(target(text, row.cpuRatio <= 1.15, row.cpuRatio > 0));
+    bool counted = reference.ticks > 0 && keys.syscalls >= 0 && reference.syscalls >= 0;
+    std::snprintf(text, sizeof text, "%s %s sys/tick %s <= reference's %s", row.layer.c_str(),
+                  row.interval.c_str(), perTick(keys.syscalls).c_str(),
+                  perTick(counted ? reference.syscalls : -1).c_str());
+    out.push_back(target(text, keys.syscalls <= reference.syscalls + kSameCalls, counted));
   }
   return out;
 }

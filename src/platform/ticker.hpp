@@ -32,7 +32,7 @@ class Ticker {
   KEYTICK_HOT bool wait(const Scope& ctx) {
     // The deadline follows from the schedule, so the clock is read once a tick: on waking, to
     // find which tick is due. Behind the schedule, it is read before sleeping instead, as the next
-    // tick is likely due already and the sleep would end at once.
+    // tick is likely due already and a sleep would only end at once, a system call for nothing.
     for (;;) {
       if (behind_) {
         if (ctx.done()) return false;
@@ -46,12 +46,18 @@ class Ticker {
  private:
   Clock::time_point readClock() const;
 
+  // A tick taken with less than this left before the next is taken as behind: the tick's own
+  // work is likely to outlast what is left, and a clock read costs far less than a sleep.
+  static constexpr int64_t kShortWaitNs = 50'000;
+
   // Consumes the latest tick due at now, if one is; true when it did.
   bool take(Clock::time_point now) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
     int64_t due = elapsed.count() / interval_.count();  // ticks fallen due so far
     if (due <= consumed_) return false;
-    behind_ = due > consumed_ + 1;
+    // Behind when ticks were dropped, or when the next one falls due within a short wait.
+    int64_t left = interval_.count() - elapsed.count() % interval_.count();
+    behind_ = due > consumed_ + 1 || left < kShortWaitNs;
     consumed_ = due;  // one is taken, the others are dropped
     return true;
   }
@@ -71,7 +77,7 @@ class Ticker {
   Now now_;
   Clock::time_point start_;
   int64_t consumed_ = 0;  // index k of the latest tick consumed or dropped
-  bool behind_ = false;   // ticks were dropped when the latest was taken
+  bool behind_ = false;   // the latest tick was taken late: ticks dropped, or the next one near
 };
 
 }  // namespace keytick::platform

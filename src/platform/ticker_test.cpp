@@ -115,6 +115,37 @@ TEST(Ticker, WaitReadsTheClockOnceATick) {
   EXPECT_EQ(next, Time{} + 70ms);
 }
 
+// Behind the schedule, a tick that fell due during the last one's work is taken without a
+// sleep. The schedule lies hours ahead of the real clock, so a sleep to the tick's deadline
+// would last until the watchdog ends the scope.
+TEST(Ticker, ATickDueWhileBehindIsTakenWithoutASleep) {
+  using Time = Ticker::Clock::time_point;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds taken;  // when the first tick is taken, from the start
+  } const cases[] = {
+      {"taken just before the next is due", 2h - 10us},
+      {"taken after a stall that dropped two ticks", 3h + 30min},
+  };
+  for (const Case& c : cases) {
+    const Time start = Ticker::Clock::now();
+    Time now = start;
+    Ticker ticker(1h, [&] { return now; });
+    Time next;
+    now = start + c.taken;
+    ASSERT_TRUE(ticker.takePending(&next)) << c.name;
+    EXPECT_FALSE(ticker.takePending(&next)) << c.name;
+    now = next + 1us;  // the next tick is due by the time the loop waits again
+    Scope scope, finished;
+    std::thread watchdog([&] {
+      if (!finished.waitFor(60s)) scope.cancel();
+    });
+    EXPECT_TRUE(ticker.wait(scope)) << c.name;
+    finished.cancel();
+    watchdog.join();
+  }
+}
+
 TEST(Ticker, WaitReturnsOnceATickFallsDue) {
   Scope scope;
   Ticker ticker(5ms);
