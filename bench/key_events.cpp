@@ -104,11 +104,11 @@ class Xvfb {
   std::string display_;
 };
 
-// sway, KWin or mutter, and wev, to be ended should the bench itself be stopped by a signal
-// while they run: wev spins once its compositor is gone, and as the compositor's child it is no
-// child of ours. The compositors lead process groups of their own (KWin's and mutter's hold
+// sway, the two KWins or mutter, and wev, to be ended should the bench itself be stopped by a
+// signal while they run: wev spins once its compositor is gone, and as the compositor's child it
+// is no child of ours. The compositors lead process groups of their own (KWin's and mutter's hold
 // their session buses too).
-std::atomic<pid_t> endOnSignal[5] = {-1, -1, -1, -1, -1};
+std::atomic<pid_t> endOnSignal[7] = {-1, -1, -1, -1, -1, -1, -1};
 
 extern "C" void endServersAndStop(int signal) {
   for (auto& pid : endOnSignal)
@@ -145,14 +145,22 @@ bool mayGrant(int capability) {
   return false;
 }
 
+// An applications menu that takes in every desktop entry, as a Plasma session has one: KDE's
+// service cache finds the entries only through a menu, and KService 6 ships none.
+constexpr const char* kApplicationsMenu =
+    "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/>"
+    "<Include><All/></Include></Menu>\n";
+
 // A headless compositor of its own, with wev's window focused in it so that the keys are
 // delivered to a client as on a desktop, ended with this object. sway refuses to run as root and
 // KWin sees only its own user's clients: under root they run as nobody, in a runtime folder that
-// nobody owns. KWin gets a session bus of its own and a desktop entry for each of programs (by
-// its path: keytick, and the fake input's reference) that lets it post through fake input.
+// nobody owns. KWin gets a session bus of its own. Kwin: a desktop entry for each of programs
+// (by its path: keytick, and the fake input's reference) that lets it post through fake input,
+// and KWin's EI plugin (6.1 and later), which keytick would take first, turned off. KwinEi: the
+// EI plugin on and no desktop entry, so that only EI takes keys.
 class Compositor {
  public:
-  enum class Kind { Sway, Kwin };
+  enum class Kind { Sway, Kwin, KwinEi };
 
   // slot: the first of two entries of endOnSignal that this compositor may use.
   Compositor(Kind kind, const std::vector<std::string>& programs, int slot) : slot_(slot) {
@@ -177,10 +185,11 @@ class Compositor {
     std::string report = runtime_ + "/report", observer = runtime_ + "/observer";
     if (mkfifo(report.c_str(), 0600) != 0) die("mkfifo");
     toUser(report);
-    writeFile(
-        observer,
-        "#!/bin/sh\nexec >" + report + "\necho observer $$\nexec stdbuf -oL wev -f xdg_surface\n",
-        0755);
+    writeFile(observer,
+              "#!/bin/sh\nexec >" + report +
+                  "\necho observer $$\necho \"bus $DBUS_SESSION_BUS_ADDRESS\"\n"
+                  "exec stdbuf -oL wev -f xdg_surface\n",
+              0755);
     // Opened before a writer exists: poll waits for the first one.
     out_ = open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (out_ < 0) die("open " + report);
@@ -196,10 +205,17 @@ class Compositor {
                  {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
     } else {
       std::string data = runtime_ + "/data", applications = data + "/applications";
+      std::string config = runtime_ + "/config", menus = config + "/menus";
       std::filesystem::create_directories(applications);
-      toUser(data);
-      toUser(applications);
-      for (size_t i = 0; i < programs.size(); ++i) {
+      std::filesystem::create_directories(menus);
+      for (const std::string& folder : {data, applications, config, menus}) toUser(folder);
+      writeFile(menus + "/applications.menu", kApplicationsMenu, 0644);
+      bool ei = kind == Kind::KwinEi;
+      writeFile(config + "/kwinrc",
+                std::string("[Plugins]\neisEnabled=") + (ei ? "true" : "false") + "\n", 0644);
+      toUser(menus + "/applications.menu");
+      toUser(config + "/kwinrc");
+      for (size_t i = 0; i < programs.size() && !ei; ++i) {
         writeFile(applications + "/keytick-" + std::to_string(i) + ".desktop",
                   "[Desktop Entry]\nType=Application\nName=keytick\nNoDisplay=true\nExec=" +
                       std::filesystem::canonical(programs[i]).string() +
@@ -225,7 +241,7 @@ class Compositor {
               "--socket",
               socket_,
               observer};
-      env.push_back("XDG_DATA_HOME=" + data);
+      env.insert(env.end(), {"XDG_DATA_HOME=" + data, "XDG_CONFIG_HOME=" + config});
     }
     const char* path = std::getenv("PATH");
     env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
@@ -249,6 +265,9 @@ class Compositor {
     std::string said = readUntil(out_, "xdg_surface] configure");
     if (auto at = said.find("observer "); at != std::string::npos)
       endOnSignal[slot_ + 1] = observer_ = std::atoi(said.c_str() + at + 9);
+    // KWin's EI is on its session bus, which only the compositor's children are told of.
+    if (auto at = said.find("bus "); at != std::string::npos && kind == Kind::KwinEi)
+      bus_ = said.substr(at + 4, said.find('\n', at) - at - 4);
     // Left open and unread: wev prints nothing more once its window is up.
     if (kind == Kind::Sway) {
       for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
@@ -256,7 +275,8 @@ class Compositor {
         if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos) socket_ = name;
       }
     }
-    if (said.find("xdg_surface] configure") == std::string::npos || socket_.empty())
+    if (said.find("xdg_surface] configure") == std::string::npos || socket_.empty() ||
+        (kind == Kind::KwinEi && bus_.empty()))
       failure_ = args[0] + " did not start wev within 20 s: " + lastLine(log);
   }
   Compositor(const Compositor&) = delete;
@@ -274,9 +294,12 @@ class Compositor {
 
   // "" when it is up.
   const std::string& failure() const { return failure_; }
-  // What reaches it, for keytick (which, as root, may enter nobody's folder).
+  // What reaches it, for keytick (which, as root, may enter nobody's folder): with KwinEi its
+  // session bus too.
   std::vector<std::string> env() const {
-    return {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
+    std::vector<std::string> out = {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
+    if (!bus_.empty()) out.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    return out;
   }
 
   // The path of an executable on PATH, or "".
@@ -306,7 +329,7 @@ class Compositor {
     return last;
   }
   int slot_;
-  std::string runtime_, socket_, failure_;
+  std::string runtime_, socket_, bus_, failure_;
   pid_t pid_ = -1, observer_ = -1;
   int out_ = -1;
 };
@@ -417,7 +440,7 @@ constexpr double kSameCalls = 0.02;
 // A key-event layer, how keytick and its reference are started for it and the environment that
 // reaches its server.
 struct Layer {
-  std::string name;
+  std::string name;    // as the rows name it
   std::string server;  // as OUTPUT_KEYBOARD_SERVER names it
   std::vector<std::string> env;
   // Run as the compositor's user: so that KWin recognises keytick, and that mutter's session
@@ -426,7 +449,12 @@ struct Layer {
   std::string reference{};  // the reference program; "" when the build has none or it failed
 };
 
-// The layer's reference, built beside the tick loop's reference; "" when the build has none.
+// Whether this build has the EI layer, which keytick takes on every compositor that offers it
+// (KWin 6.1 and mutter 45 and later) before their other ways.
+constexpr bool kHaveEi = KEYTICK_BENCH_HAVE_EI;
+
+// The layer's reference (bench/<layer>_reference.cpp), built beside the tick loop's reference;
+// "" when the build has none.
 std::string referenceOf(const std::string& layer) {
   std::string path = std::string(KEY_REFERENCE_DIR) + "/keytick_" + layer + "_reference";
   return access(path.c_str(), X_OK) == 0 ? path : "";
@@ -583,8 +611,9 @@ KeyEvents measureKeyEvents(const std::string& keytick, const std::string& refere
                            bool countSyscalls, double seconds) {
   KeyEvents out;
   std::vector<Layer> layers;
-  auto add = [&](Layer layer) {
-    layer.reference = referenceOf(layer.name);
+  // file: the name of the layer's reference, when it is not the row's.
+  auto add = [&](Layer layer, const std::string& file = "") {
+    layer.reference = referenceOf(file.empty() ? layer.name : file);
     if (layer.reference.empty())
       out.skipped.push_back(layer.name +
                             " reference: not in this build (its library was not found)");
@@ -607,15 +636,35 @@ KeyEvents measureKeyEvents(const std::string& keytick, const std::string& refere
     out.skipped.push_back("kde: " + kwin.failure());
   else
     add({"kde", "wayland", kwin.env(), geteuid() == 0});
+  // EI on KWin: a KWin of its own, which names no program, with its EI plugin (kwin-common).
+  std::optional<Compositor> kwinEi;
+  if (!kHaveEi) {
+    out.skipped.push_back("ei: this build has no EI layer (it needs libei 1.3 or later)");
+  } else {
+    kwinEi.emplace(Compositor::Kind::KwinEi, std::vector<std::string>{}, 5);
+    if (!kwinEi->failure().empty())
+      out.skipped.push_back("ei (kwin): " + kwinEi->failure());
+    else
+      add({"ei (kwin)", "wayland", kwinEi->env(), geteuid() == 0}, "ei");
+  }
   // setpriv becomes keytick (the same process) once it has changed the user.
   std::string setpriv = Compositor::onPath("setpriv");
   // GNOME's remote desktop, which keytick finds by itself under a compositor without the
   // virtual keyboard.
+  // With EI in the build that is what keytick takes on a mutter that has it (45 and later), and
+  // the row is EI's; GNOME's own calls, for mutter 43 and 44, are measured by a build without it.
   Mutter gnome;
-  if (!gnome.failure().empty())
-    out.skipped.push_back("gnome: " + gnome.failure());
-  else
-    add({"gnome", "wayland", gnome.env(), geteuid() == 0});
+  std::string mutterLayer = kHaveEi ? "ei (mutter)" : "gnome";
+  if (!gnome.failure().empty()) {
+    out.skipped.push_back(mutterLayer + ": " + gnome.failure());
+  } else if (kHaveEi) {
+    add({mutterLayer, "wayland", gnome.env(), geteuid() == 0}, "ei");
+    out.skipped.push_back(
+        "gnome: keytick takes EI on this mutter; GNOME's own calls (mutter 43 and 44) are "
+        "measured by a build without the EI layer");
+  } else {
+    add({mutterLayer, "wayland", gnome.env(), geteuid() == 0});
+  }
 
   for (const Interval& interval : kIntervals) {
     // Each layer's figures of each round: keytick's, its reference's, and the text device's.
@@ -652,11 +701,11 @@ void printKeyEvents(const KeyEvents& k) {
       "key events: keytick posting key events beside its layer's reference, and keytick writing "
       "lines, %d rounds; the median of each\n",
       k.rows.empty() ? 0 : k.rows[0].rounds);
-  std::printf("%-8s %-7s %-9s %8s %9s %8s %11s\n", "interval", "layer", "program", "ticks",
+  std::printf("%-8s %-11s %-9s %8s %9s %8s %11s\n", "interval", "layer", "program", "ticks",
               "cpu/tick", "sys/tick", "allocs/tick");
   auto print = [](const KeyEventRow& row, const char* layer, const char* program,
                   const PerTick& p) {
-    std::printf("%-8s %-7s %-9s %8lld %9s %8s %11s\n", row.interval.c_str(), layer, program,
+    std::printf("%-8s %-11s %-9s %8lld %9s %8s %11s\n", row.interval.c_str(), layer, program,
                 static_cast<long long>(p.ticks), nanos(p.cpu).c_str(), perTick(p.syscalls).c_str(),
                 perTick(p.allocs).c_str());
   };
@@ -667,7 +716,7 @@ void printKeyEvents(const KeyEvents& k) {
     print(row, row.layer.c_str(), "keytick", row.keys);
     if (row.reference.ticks == 0) continue;
     print(row, row.layer.c_str(), "reference", row.reference);
-    std::printf("%-8s %-7s %-9s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
+    std::printf("%-8s %-11s %-9s %8s %9s %8s\n", row.interval.c_str(), row.layer.c_str(), "ratio",
                 "", row.cpuRatio > 0 ? ratio(row.cpuRatio, 1).c_str() : "-",
                 row.callsRatio > 0 ? ratio(row.callsRatio, 1).c_str() : "-");
   }

@@ -21,8 +21,8 @@ struct PerTick {
 // (key_reference.hpp), and beside keytick writing lines (the same text figures for every layer of
 // an interval).
 struct KeyEventRow {
-  // x11, wayland (sway's virtual keyboard), kde (KWin's fake input) or gnome (mutter's remote
-  // desktop)
+  // x11, wayland (sway's virtual keyboard), kde (KWin's fake input), gnome (mutter's remote
+  // desktop), or ei (kwin) and ei (mutter) (EI on each)
   std::string layer;
   std::string interval;
   // The median of each figure over the rounds; of the allocations, the most.
@@ -39,7 +39,8 @@ struct KeyEvents {
 };
 
 // Runs keytick with OUTPUT_KEYBOARD=true on a server of its own for each layer (Xvfb for x11, a
-// headless sway for wayland, a headless KWin for kde, a headless mutter for gnome), the layer's
+// headless sway for wayland, a headless KWin for kde and another for ei (kwin), a headless mutter
+// for gnome, or for ei (mutter) where the build has EI, which keytick takes there), the layer's
 // reference on the same server, and keytick with the text device, all at once, at 1 ms and
 // 10 ms, each for seconds, each interval in several rounds started afresh. The references run
 // with timer slack referenceSlack, as the tick loop's reference does.

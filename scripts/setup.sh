@@ -46,10 +46,12 @@ case "${1:-test}" in
   package) packages+=(dpkg-dev file)
            needs+=("dpkg-shlibdeps (dpkg)" file) ;;
   # perf counts the system calls per tick; Xvfb, sway, KWin and mutter (with wev focused) are the
-  # servers of the key-events section; gdbus (libglib2.0-bin) waits for mutter's bus name;
-  # valgrind's callgrind counts the instructions of a tick.
+  # servers of the key-events section, and KWin's EI plugin, where the release has it, serves its
+  # EI row; gdbus (libglib2.0-bin) waits for mutter's bus name; valgrind's callgrind counts the
+  # instructions of a tick.
   bench) packages+=(linux-perf xvfb sway wev "${compositors[@]}" libglib2.0-bin valgrind)
-         needs+=(perf Xvfb sway wev "${compositor_needs[@]}" "gdbus (GLib)" valgrind) ;;
+         needs+=(perf Xvfb sway wev "${compositor_needs[@]}" "gdbus (GLib)" valgrind)
+         optional+=(kwin-common) ;;
   *) echo "usage: $0 [run|test|fuzz|package|bench]" >&2; exit 64 ;;
 esac
 
