@@ -28,6 +28,10 @@ namespace {
 constexpr unsigned kCodes = 256;
 // How long the end waits for a compositor slow to read to take the last events.
 constexpr auto kFarewell = std::chrono::seconds(1);
+// Room on the socket is asked for at every this many ticks, not at each: what libei keeps for a
+// compositor that stopped reading is bounded by that many ticks' events, and the other ticks
+// make no system call for it.
+constexpr unsigned kTicksPerRoomCheck = 32;
 
 struct EiUnref {
   void operator()(ei* context) const { ei_unref(context); }
@@ -104,6 +108,8 @@ class EiKeyEvents final : public KeyEvents {
       if (!framed_ && current_ != nullptr) ei_device_frame(current_, ei_now(ei_.get()));
       framed_ = true;
     }
+    if (++ticksSinceRoomCheck_ < kTicksPerRoomCheck) return;
+    ticksSinceRoomCheck_ = 0;
     if (writable()) return;
     // The compositor does not read, and libei keeps what the socket did not take: room is
     // waited for, or the stop; the connection is dropped when the stop comes first.
@@ -235,10 +241,11 @@ class EiKeyEvents final : public KeyEvents {
   std::vector<ei_device*> devices_;  // the seat's keyboards, one reference each
   ei_device* current_ = nullptr;     // the one emulating, resumed; null while there is none
   uint32_t sequence_ = 0;
-  std::bitset<kCodes> down_;  // what keytick holds
-  bool framed_ = true;        // every event sent is in a frame
-  bool dropped_ = false;      // the stop came while the compositor did not read: nothing more
-  std::string lost_;          // the report, once the compositor ended the connection or seat
+  std::bitset<kCodes> down_;          // what keytick holds
+  bool framed_ = true;                // every event sent is in a frame
+  unsigned ticksSinceRoomCheck_ = 0;  // flushes since the socket was last asked for room
+  bool dropped_ = false;  // the stop came while the compositor did not read: nothing more
+  std::string lost_;      // the report, once the compositor ended the connection or seat
   Pipe wake_;
   std::thread watcher_;
 };
