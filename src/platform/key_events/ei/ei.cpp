@@ -31,7 +31,7 @@ constexpr auto kFarewell = std::chrono::seconds(1);
 // Room on the socket is asked for at every this many ticks, not at each: what libei keeps for a
 // compositor that stopped reading is bounded by that many ticks' events, and the other ticks
 // make no system call for it.
-constexpr unsigned kTicksPerRoomCheck = 32;
+constexpr unsigned kTicksPerRoomCheck = 64;
 
 struct EiUnref {
   void operator()(ei* context) const { ei_unref(context); }
