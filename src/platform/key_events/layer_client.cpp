@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/fatal.hpp"
+#include "platform/key_events/compositor_process.hpp"
 #include "platform/key_events/guardian.hpp"
 #include "platform/key_events/layer_module.hpp"
 #include "platform/key_events/layers.hpp"
@@ -58,9 +59,10 @@ struct Opened {
 };
 
 // The module's answer; fatal with its report when it failed. lateWays: see KeytickLayerHost.
-Opened open(const Scope& ctx, const ModuleFile& file, bool lateWays = true) {
+Opened open(const Scope& ctx, const ModuleFile& file, bool lateWays = true,
+            int64_t compositor = 0) {
   const KeytickLayerModule& module = loadLayer(file);
-  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, lateWays};
+  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, lateWays, compositor};
   KeytickLayerSession* session = nullptr;
   Opened opened{nullptr, module.open(&host, &session), ""};
   switch (opened.how) {
@@ -89,7 +91,7 @@ std::unique_ptr<KeyEvents> started(Opened opened) {
 std::unique_ptr<KeyEvents> reopen(const Scope& ctx, const ModuleFile& file,
                                   const HeldRecord& record) {
   const KeytickLayerModule& module = loadLayer(file);
-  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, true};
+  KeytickLayerHost host{ctx.doneFd(), adopt, exitWith, true, 0};
   KeytickLayerSession* session = nullptr;
   switch (module.reopen(&host, &record, &session)) {
     case kKeytickLayerStarted:
@@ -116,15 +118,17 @@ std::unique_ptr<KeyEvents> openWaylandModule(const Scope& ctx) {
   // The compositor's own virtual keyboard first; EI and KWin's fake input come after it.
   Opened own = open(ctx, kWaylandModule, false);
   if (own.how == kKeytickLayerStarted || own.how == kKeytickLayerStopped) return std::move(own.kb);
-  // The compositor's connection is closed by now: EI is handed out on the session bus.
+  // The compositor's connection is closed by now: EI is handed out on the session bus, and so
+  // are GNOME's calls, each checked against the compositor found here once.
+  int64_t compositor = waylandCompositorProcess(ctx);
   if constexpr (kHaveEi) {
-    Opened ei = open(ctx, kEiModule);
+    Opened ei = open(ctx, kEiModule, true, compositor);
     if (ei.how != kKeytickLayerNotOffered) return std::move(ei.kb);
   }
   if (own.how == kKeytickLayerLater) return started(open(ctx, kWaylandModule));
   // GNOME's remote desktop, for a mutter without EI, is on the session bus too.
   bool offered = false;
-  auto gnome = openGnomeKeyEvents(ctx, &offered);
+  auto gnome = openGnomeKeyEvents(ctx, compositor, &offered);
   if (offered) return gnome;
   fatal(own.notOffered);
 }

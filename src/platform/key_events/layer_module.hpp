@@ -26,6 +26,9 @@ struct KeytickLayerHost {
   // Wayland only: whether open may take KWin's fake input, which comes after EI in the order of
   // the ways; when false, a compositor that offers it (or is KWin) is kKeytickLayerLater.
   bool lateWays;
+  // Wayland only: the process id of the compositor WAYLAND_DISPLAY names, 0 when unknown; a way
+  // found on the session bus is skipped when its owner is plainly another compositor.
+  int64_t compositor;
 };
 
 enum KeytickLayerOpened {
@@ -57,7 +60,7 @@ struct KeytickLayerModule {
   const char* (*failure)();
 };
 
-inline constexpr unsigned kKeytickLayerVersion = 3;
+inline constexpr unsigned kKeytickLayerVersion = 4;
 
 // The modules' entry points, looked up by these names.
 const KeytickLayerModule* keytick_x11_module();

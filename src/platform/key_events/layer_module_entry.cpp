@@ -117,6 +117,8 @@ HeldRecord* adoptGuardian(GuardedLayer layer) {
 
 bool hostTakesLateWays() { return currentHost == nullptr || currentHost->lateWays; }
 
+int64_t hostCompositor() { return currentHost != nullptr ? currentHost->compositor : 0; }
+
 namespace layer_module {
 
 KeytickLayerOpened open(const KeytickLayerHost* host, KeytickLayerSession** out, LayerOpen open) {

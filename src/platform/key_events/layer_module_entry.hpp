@@ -29,6 +29,9 @@ using LayerReopen = std::unique_ptr<KeyEvents> (*)(const Scope& ctx, const HeldR
 // Whether the open under way may take the ways that come after EI (KeytickLayerHost::lateWays).
 bool hostTakesLateWays();
 
+// The compositor's process id the open under way is lent (KeytickLayerHost::compositor).
+int64_t hostCompositor();
+
 namespace layer_module {
 
 // The session behind the table: the layer's events, and a scope of the module's own that ends

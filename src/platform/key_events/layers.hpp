@@ -44,6 +44,6 @@ std::unique_ptr<KeyEvents> reopenMirKeyEvents(const Scope& ctx, int64_t server);
 // taken when the Wayland compositor offers no protocol of its own. nullptr with *offered false
 // when no session bus has that name; nullptr with *offered true when ctx ends meanwhile; fatal
 // when GNOME refuses a session or does not answer.
-std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered);
+std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, int64_t compositor, bool* offered);
 
 }  // namespace keytick::platform

@@ -253,7 +253,7 @@ class EiKeyEvents final : public KeyEvents {
 }  // namespace
 
 std::unique_ptr<KeyEvents> openEiKeyEvents(const Scope& ctx, NotOffered* notOffered) {
-  auto offer = findEi(ctx);
+  auto offer = findEi(ctx, hostCompositor());
   if (!offer) {
     if (!ctx.done()) notOffered->report = "no compositor hands out EI on the session bus";
     return nullptr;

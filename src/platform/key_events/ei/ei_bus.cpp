@@ -199,12 +199,11 @@ std::optional<EiOffer> mutterEi(const Scope& ctx, BusPtr& bus, int64_t composito
 
 }  // namespace
 
-std::optional<EiOffer> findEi(const Scope& ctx) {
+std::optional<EiOffer> findEi(const Scope& ctx, int64_t compositor) {
   sd_bus* raw = nullptr;
   // Connecting does not wait: sd-bus completes the handshake as the connection is run.
   if (sd_bus_open_user(&raw) < 0) return std::nullopt;
   BusPtr bus(raw);
-  int64_t compositor = waylandCompositorProcess(ctx);
   if (auto offer = kwinEi(ctx, bus, compositor)) return offer;
   if (ctx.done()) return std::nullopt;
   return mutterEi(ctx, bus, compositor);

@@ -30,9 +30,10 @@ struct EiOffer {
 };
 
 // KWin's way, then mutter's, each skipped when the name's owner is plainly another compositor
-// than the one WAYLAND_DISPLAY names. nullopt when neither is offered or ctx ends first (every
-// call is waited for together with ctx, as long as it takes); fatal when a compositor refuses.
-std::optional<EiOffer> findEi(const Scope& ctx);
+// than compositor, the process id of the one WAYLAND_DISPLAY names (0: unknown, any is taken).
+// nullopt when neither is offered or ctx ends first (every call is waited for together with ctx, as
+// long as it takes); fatal when a compositor refuses.
+std::optional<EiOffer> findEi(const Scope& ctx, int64_t compositor);
 
 // Tells KWin that keytick's EI client is done, without waiting for an answer; waits at most
 // a second for the bus to take the message.

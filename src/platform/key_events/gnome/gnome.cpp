@@ -116,11 +116,10 @@ class GnomeKeyEvents final : public KeyEvents {
 
 }  // namespace
 
-std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, bool* offered) {
+std::unique_ptr<KeyEvents> openGnomeKeyEvents(const Scope& ctx, int64_t compositor, bool* offered) {
   const KeytickGnomeModule& module = loadGnomeModule();
   KeytickGnomeSession* session = nullptr;
   char error[512] = "";
-  int64_t compositor = waylandCompositorProcess(ctx);
   switch (module.open(ctx.doneFd(), compositor, anotherCompositor, &session, error, sizeof error)) {
     case kKeytickGnomeStarted:
       *offered = true;
