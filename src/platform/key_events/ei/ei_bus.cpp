@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "platform/fatal.hpp"
 #include "platform/key_events/compositor_process.hpp"
+#include "platform/key_events/session_bus.hpp"
 
 namespace keytick::platform {
 namespace {
@@ -22,16 +24,12 @@ constexpr const char* kMutterPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
 // ConnectToEIS's device-types: the keyboard.
 constexpr uint32_t kMutterKeyboard = 1;
-constexpr uint64_t kNoTimeout = UINT64_MAX;
 constexpr auto kFarewell = std::chrono::seconds(1);
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
 
 // An answer, or why there is none.
 struct Answer {
@@ -54,40 +52,18 @@ struct Answer {
 
 // The error's message, or its name when it has none, on one line.
 std::string errorText(const sd_bus_error* e) {
-  std::string text = e != nullptr && e->message != nullptr && *e->message != '\0' ? e->message
-                     : e != nullptr && e->name != nullptr                         ? e->name
-                                                          : "no reason given";
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
+  char text[1024];
+  bus::copyError(e, text, sizeof text);
   return text;
-}
-
-int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
-  static_cast<MessagePtr*>(data)->reset(sd_bus_message_ref(m));
-  return 0;
 }
 
 // Sends call and runs the connection until its answer comes, ctx ends, or the connection breaks.
 Answer callAndWait(const Scope& ctx, sd_bus* bus, sd_bus_message* call) {
   Answer answer;
-  sd_bus_slot* raw = nullptr;
-  if (sd_bus_call_async(bus, &raw, call, onReply, &answer.reply, kNoTimeout) < 0) return answer;
-  std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw);
-  while (!answer.reply) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return answer;
-    if (r > 0) continue;
-    int events = sd_bus_get_events(bus);
-    if (events < 0) return answer;
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0},
-                     {ctx.doneFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return answer;
-    if (fds[1].revents != 0) {
-      answer.stopped = true;
-      return answer;
-    }
-  }
+  bus::Reply reply;
+  if (!bus::callAsync(bus, call, &reply, bus::kForever)) return answer;
+  answer.stopped = bus::waitFor(bus, reply, ctx.doneFd(), bus::kForever) == bus::Waited::Stopped;
+  answer.reply.reset(std::exchange(reply.message.p, nullptr));
   return answer;
 }
 
@@ -110,21 +86,12 @@ const std::initializer_list<const char*> kNotOffered = {
 const std::initializer_list<const char*> kUnanswered = {SD_BUS_ERROR_NO_REPLY,
                                                         SD_BUS_ERROR_TIMEOUT};
 
-// Whether name has an owner that may be the compositor WAYLAND_DISPLAY names; false when ctx
-// ends first.
+// Whether name's owner may be the compositor WAYLAND_DISPLAY names; false when ctx ends first.
+// Where the owner's id cannot be had, the way is taken.
 bool ownerMayBeTheCompositor(const Scope& ctx, sd_bus* bus, const char* name, int64_t compositor) {
-  MessagePtr call = newCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "GetConnectionUnixProcessID");
-  if (sd_bus_message_append(call.get(), "s", name) < 0) fatal("out of memory");
-  Answer answer = callAndWait(ctx, bus, call.get());
-  if (answer.stopped) return false;
-  if (answer.hasError({SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_SERVICE_UNKNOWN})) return false;
-  uint32_t owner = 0;
-  // Where the id cannot be had, the way is taken.
-  if (!answer.reply || answer.error() != nullptr ||
-      sd_bus_message_read(answer.reply.get(), "u", &owner) < 0)
-    return true;
-  return !plainlyAnotherCompositor(owner, compositor);
+  bool stopped = false;
+  uint32_t owner = bus::ownerProcess(bus, name, ctx.doneFd(), &stopped);
+  return !stopped && !plainlyAnotherCompositor(owner, compositor);
 }
 
 // The descriptor of a reply's argument, duplicated: the message keeps its own.

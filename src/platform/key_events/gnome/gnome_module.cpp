@@ -14,96 +14,23 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/key_events/session_bus.hpp"
+
 namespace {
+
+using namespace keytick::platform::bus;
 
 constexpr const char* kName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 // How long the end waits for GNOME to confirm Stop, as the other layers wait for their server.
 constexpr uint64_t kFarewellUsec = 1'000'000;
-constexpr uint64_t kForever = UINT64_MAX;
 // evdev codes of keytick's vocabulary are all below this.
 constexpr unsigned kCodes = 128;
-
-uint64_t nowUsec() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
-}
-
-// Holds one reference to an sd-bus object, dropped with the guard.
-template <typename T, T* (*unref)(T*)>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { unref(p); }
-};
-using MessageRef = Ref<sd_bus_message, sd_bus_message_unref>;
-using SlotRef = Ref<sd_bus_slot, sd_bus_slot_unref>;
-
-// The answer to one method call.
-struct Reply {
-  MessageRef message;  // null until answered
-  SlotRef slot;
-};
-
-int onReply(sd_bus_message* m, void* data, sd_bus_error*) {
-  static_cast<Reply*>(data)->message.p = sd_bus_message_ref(m);
-  return 0;
-}
-
-enum class Waited { Answered, Stopped, Broken, TimedOut };
-
-// Runs the connection until reply is answered, doneFd (when >= 0) is readable, the connection
-// breaks, or the monotonic deadline (µs) passes; sd-bus's own time-outs count too.
-Waited waitFor(sd_bus* bus, const Reply& reply, int doneFd, uint64_t deadline) {
-  for (;;) {
-    if (reply.message.p != nullptr) return Waited::Answered;
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return Waited::Broken;
-    if (r > 0) continue;
-    if (reply.message.p != nullptr) return Waited::Answered;
-    int events = sd_bus_get_events(bus);
-    if (events < 0) return Waited::Broken;
-    uint64_t until = kForever;
-    if (sd_bus_get_timeout(bus, &until) < 0) return Waited::Broken;
-    if (deadline < until) until = deadline;
-    int timeout = -1;
-    if (until != kForever) {
-      uint64_t now = nowUsec();
-      if (now >= until && until == deadline) return Waited::TimedOut;
-      timeout = now >= until ? 0 : static_cast<int>((until - now + 999) / 1000);
-    }
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {doneFd, POLLIN, 0}};
-    int n = poll(fds, doneFd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return Waited::Broken;
-    if (doneFd >= 0 && fds[1].revents != 0) return Waited::Stopped;
-  }
-}
-
-// Sends a method call that expects an answer, which sd-bus gives up on after timeoutUsec (0: its
-// default of 25 s; kForever: never); false when sd-bus cannot even queue it.
-bool callAsync(sd_bus* bus, sd_bus_message* call, Reply* reply, uint64_t timeoutUsec) {
-  return sd_bus_call_async(bus, &reply->slot.p, call, onReply, reply, timeoutUsec) >= 0;
-}
 
 // Whether a method call's error says that no answer came, rather than a refusal.
 bool unanswered(const sd_bus_error* e) {
   return sd_bus_error_has_names(e, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT);
-}
-
-// Copies the error's message, or its name when it has none, keeping it on one line.
-void copyError(const sd_bus_error* e, char* out, size_t size) {
-  if (size == 0) return;
-  const char* text = e != nullptr && e->message != nullptr && *e->message != '\0' ? e->message
-                     : e != nullptr && e->name != nullptr                         ? e->name
-                                                          : "no reason given";
-  std::snprintf(out, size, "%s", text);
-  for (char* c = out; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = ' ';
-  }
 }
 
 void copyText(const char* text, char* out, size_t size) {
@@ -177,24 +104,8 @@ KeytickGnomeOpened fail(KeytickGnomeSession* s, const sd_bus_error* e, char* err
 bool ownedElsewhere(sd_bus* bus, int doneFd, int64_t compositor, bool (*another)(int64_t, int64_t),
                     bool* stopped) {
   if (compositor <= 0 || another == nullptr) return false;
-  Reply owner;
-  {
-    MessageRef call;
-    if (sd_bus_message_new_method_call(bus, &call.p, "org.freedesktop.DBus",
-                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "GetConnectionUnixProcessID") < 0 ||
-        sd_bus_message_append(call.p, "s", kName) < 0 || !callAsync(bus, call.p, &owner, kForever))
-      return false;
-  }
-  if (waitFor(bus, owner, doneFd, kForever) == Waited::Stopped) {
-    *stopped = true;
-    return false;
-  }
-  uint32_t pid = 0;
-  if (owner.message.p == nullptr || sd_bus_message_is_method_error(owner.message.p, nullptr) ||
-      sd_bus_message_read(owner.message.p, "u", &pid) < 0)
-    return false;
-  return another(pid, compositor);
+  uint32_t pid = ownerProcess(bus, kName, doneFd, stopped);
+  return pid != 0 && another(pid, compositor);
 }
 
 KeytickGnomeOpened openSession(int doneFd, int64_t compositor, bool (*another)(int64_t, int64_t),
